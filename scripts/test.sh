@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Everything from a fresh clone: set-up, both builds (Linux, and the 32-bit Windows DLL), and
+# every test (the Windows ones under Wine). Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+echo "== format check"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+for preset in linux windows; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: tests$([ "$preset" = windows ] && echo ' (under Wine)')"
+  ctest --preset "$preset"
+done
+
+if [ -d build/windows/wineprefix ]; then
+  WINEPREFIX=$PWD/build/windows/wineprefix wineserver -k 2>/dev/null || true
+fi
+echo "== all tests passed"

@@ -1,0 +1,35 @@
+// The driver port: the four operating-system calls through which the library reaches the kernel
+// driver. Process-wide; tests and tools install the device simulator in place of the real one.
+#pragma once
+
+#include <cstdint>
+
+namespace fpsensor::platform {
+
+using DriverHandle = std::uintptr_t;
+inline constexpr DriverHandle kInvalidDriverHandle = ~DriverHandle{0};
+
+class DriverPort {
+ public:
+  // kInvalidDriverHandle when the device file does not open; LastError() then says why.
+  virtual DriverHandle Open(const char* path) = 0;
+  // True when the driver accepted the request. The byte count it reports is never needed.
+  virtual bool Control(DriverHandle handle, std::uint32_t code, const void* input,
+                       std::uint32_t inputSize, void* output, std::uint32_t outputSize) = 0;
+  virtual void Close(DriverHandle handle) = 0;
+  // The error of the last refused Open or Control on the calling thread.
+  virtual std::uint32_t LastError() = 0;
+
+ protected:
+  ~DriverPort() = default;
+};
+
+// The port in use: the installed one, else the platform's own.
+DriverPort& CurrentDriverPort();
+// Installs a port for the whole process (not owned); nullptr restores the platform's own.
+void InstallDriverPort(DriverPort* port);
+// The platform's own port: the real driver on Windows; on Linux, until a driver service exists,
+// a port with no devices at all.
+DriverPort& SystemDriverPort();
+
+}  // namespace fpsensor::platform

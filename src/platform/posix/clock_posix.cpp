@@ -1,0 +1,29 @@
+// The steady clock, cut to 32 bits so that it wraps the way the Windows tick count does.
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace fpsensor::platform {
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  std::uint32_t TickCount() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
+  void Sleep(std::uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+}  // namespace fpsensor::platform
