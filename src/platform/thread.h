@@ -23,10 +23,10 @@ class Thread {
   virtual bool Join(std::uint32_t timeoutMs) = 0;
 
   // Last resort for a thread that did not end within its limit. On Windows the thread is
-  // terminated where it stands, which can leave locks it holds taken. Elsewhere no safe
-  // equivalent exists (cancellation stops a thread inside whatever it holds), so the thread is
-  // detached and left running: its context must stay valid until it ends by itself, and Join
-  // still reports when it does.
+  // terminated where it stands, which can leave locks it holds taken: nothing it shared (its
+  // gate included) may be used afterwards. Elsewhere no safe equivalent exists (cancellation
+  // stops a thread inside whatever it holds), so the thread is detached and left running: its
+  // context must stay valid until it ends by itself, and Join still reports when it does.
   virtual void ForceEnd() = 0;
 };
 

@@ -36,6 +36,7 @@ TEST(ManualClock, SleepsFromManyThreadsAllCount) {
   constexpr int kThreads = 4;
   constexpr int kSleeps = 2000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&clock] {
       for (int i = 0; i < kSleeps; ++i) {

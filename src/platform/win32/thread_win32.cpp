@@ -68,8 +68,8 @@ struct LockedCondition::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  CRITICAL_SECTION section;
-  CONDITION_VARIABLE condition;
+  CRITICAL_SECTION section{};
+  CONDITION_VARIABLE condition{};
 };
 
 LockedCondition::LockedCondition() : impl_(std::make_unique<Impl>()) {}
