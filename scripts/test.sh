@@ -15,6 +15,11 @@ for preset in linux windows; do
   cmake --build --preset "$preset"
   echo "== $preset: tests$([ "$preset" = windows ] && echo ' (under Wine)')"
   ctest --preset "$preset"
+  if [ "$preset" = linux ]; then
+    echo "== clang-tidy"
+    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v '/win32/' |
+      xargs -P 2 -n 4 clang-tidy -p build/linux --quiet 2>/dev/null
+  fi
 done
 
 if [ -d build/windows/wineprefix ]; then

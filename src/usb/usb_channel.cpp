@@ -290,7 +290,7 @@ ChannelStatus UsbChannel::SendFrameTag() {
 
 ChannelStatus UsbChannel::GetFrameTag(std::uint32_t (&words)[2]) {
   Lock hold(mutex_);
-  for (int w = 0; w < 2; ++w) {
+  for (std::size_t w = 0; w < 2; ++w) {
     const std::uint8_t* p = frame_tag_ + 4 * w;
     words[w] = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
