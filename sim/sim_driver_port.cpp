@@ -1,11 +1,19 @@
 #include "sim/sim_driver_port.h"
 
+#include "platform/clock.h"
 #include "usb/device_ids.h"
 
 namespace fpsensor::sim {
 namespace {
 
 static_assert(kInvalidSimHandle == platform::kInvalidDriverHandle);
+
+DeviceConfig DefaultDevice() {
+  DeviceConfig config;
+  config.vendor = kAcceptedVendors[0];
+  config.product = kProductPrimary;
+  return config;
+}
 
 // Like the operating system's last error: each thread sees its own.
 thread_local std::uint32_t t_last_error = 0;
@@ -29,14 +37,29 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
                             std::uint32_t inputSize, void* output, std::uint32_t outputSize) {
   std::uint32_t error = 0;
   bool accepted = false;
+  std::uint32_t busMs = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     accepted = model_.Control(handle, code, input, inputSize, output, outputSize, &error);
+    if (accepted && pacing_ && code == IoctlReadPipe) {
+      pacingCarry_ += std::uint64_t{outputSize} * kFrameMs;
+      busMs = static_cast<std::uint32_t>(pacingCarry_ / kRawFrameSize);
+      pacingCarry_ %= kRawFrameSize;
+    }
+  }
+  if (busMs != 0) {
+    platform::CurrentClock().Sleep(busMs);
   }
   if (!accepted) {
     t_last_error = error;
   }
   return accepted;
+}
+
+void SimDriverPort::SetPacing(bool on) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  pacing_ = on;
+  pacingCarry_ = 0;
 }
 
 void SimDriverPort::Close(platform::DriverHandle handle) {
@@ -48,6 +71,11 @@ std::uint32_t SimDriverPort::LastError() {
   return t_last_error;
 }
 
+FingerSource& SharedFingerSource() {
+  static FingerSource finger;
+  return finger;
+}
+
 ScopedSimulator::ScopedSimulator() {
   platform::InstallDriverPort(&port_);
 }
@@ -57,10 +85,31 @@ ScopedSimulator::~ScopedSimulator() {
 }
 
 void ScopedSimulator::PlugDefault(int index) {
-  DeviceConfig config;
-  config.vendor = kAcceptedVendors[0];
-  config.product = kProductPrimary;
-  With([&](SimModel& model) { model.Plug(index, config); });
+  With([&](SimModel& model) { model.Plug(index, DefaultDevice()); });
+}
+
+void ScopedSimulator::PlugFinger(int index, bool fingerOn) {
+  FingerSource& finger = SharedFingerSource();  // drawn outside the lock: it takes a while
+  // In one step, so no caller sees the device without its finger.
+  With([&](SimModel& model) {
+    model.Plug(index, DefaultDevice());
+    model.SetFrameSource(index, &finger);
+    model.SetFinger(index, fingerOn);
+  });
+}
+
+FrameFileStatus ScopedSimulator::PlugRecorded(int index, const std::string& directory) {
+  if (index < 0 || index >= kMaxDevices) {
+    return FrameFileStatus::kNoFrames;
+  }
+  RecordedFrames loaded;
+  const FrameFileStatus status = loaded.LoadDirectory(directory);  // outside the lock
+  With([&](SimModel& model) {
+    model.Plug(index, DefaultDevice());
+    recorded_[index] = std::move(loaded);
+    model.SetFrameSource(index, &recorded_[index]);
+  });
+  return status;
 }
 
 }  // namespace fpsensor::sim

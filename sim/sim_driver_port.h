@@ -2,10 +2,14 @@
 // scoped installer for tests and tools.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/driver_port.h"
+#include "sim/finger_source.h"
+#include "sim/frame_files.h"
 #include "sim/sim_model.h"
 
 namespace fpsensor::sim {
@@ -13,6 +17,9 @@ namespace fpsensor::sim {
 class SimDriverPort final : public platform::DriverPort {
  public:
   explicit SimDriverPort(SimModel& model) : model_(model) {}
+
+  // The time the bus takes to move one raw frame (kRawFrameSize bytes) at full speed.
+  static constexpr std::uint32_t kFrameMs = 100;
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -28,10 +35,22 @@ class SimDriverPort final : public platform::DriverPort {
     return std::forward<F>(f)(model_);
   }
 
+  // When on, every accepted pipe read takes its share of kFrameMs per raw frame of data, slept
+  // on the installed clock after the port's lock is released, so other callers are not held up
+  // meanwhile. What rounding leaves of one read is carried into the next, so a whole frame takes
+  // kFrameMs however it is cut into reads. Off when the port is made.
+  void SetPacing(bool on);
+
  private:
   SimModel& model_;
   std::mutex mutex_;
+  bool pacing_ = false;
+  std::uint64_t pacingCarry_ = 0;  // byte-milliseconds not yet slept
 };
+
+// One synthetic finger for the whole process, drawn at its first use. Its rendering keeps no
+// state, so any number of devices and models may share it.
+FingerSource& SharedFingerSource();
 
 // Owns a model and its port and installs the port process-wide for its lifetime.
 class ScopedSimulator {
@@ -48,10 +67,19 @@ class ScopedSimulator {
   }
   // Attaches a device with the build's accepted vendor and primary product identifiers.
   void PlugDefault(int index);
+  // Attaches such a device showing the shared synthetic finger, with the finger on the sensor
+  // or not.
+  void PlugFinger(int index, bool fingerOn = true);
+  // Attaches such a device serving the frames of a directory, as RecordedFrames::LoadDirectory
+  // loads them; the device is attached whatever the result (an index outside 0 to 9 attaches
+  // nothing and gives kNoFrames).
+  FrameFileStatus PlugRecorded(int index, const std::string& directory);
+  void SetPacing(bool on) { port_.SetPacing(on); }
 
  private:
   SimModel model_;
   SimDriverPort port_{model_};
+  RecordedFrames recorded_[kMaxDevices];
 };
 
 }  // namespace fpsensor::sim

@@ -151,6 +151,7 @@ struct SimModel::Impl {
     FrameSource* source = nullptr;
     SimHandle lockHolder = kInvalidSimHandle;
     bool heldElsewhere = false;
+    std::uint32_t fingerPolls = 0;
   };
   struct Handle {
     bool used = false;
@@ -177,6 +178,13 @@ struct SimModel::Impl {
     int device = 0;
     std::size_t offset = 0;
     std::uint8_t mask = 0;
+  };
+  struct FingerEvent {
+    bool used = false;
+    int device = 0;
+    std::uint32_t atPoll = 0;  // the device's answered finger-state requests when it acts
+    std::uint32_t order = 0;   // scripting order, for events at the same poll
+    bool on = false;
   };
 
   explicit Impl(std::size_t capacity)
@@ -246,6 +254,9 @@ struct SimModel::Impl {
                       std::uint32_t length, std::uint8_t (&answer)[kMaxAnswer]);
   void BeginFrame(int index);
   std::uint32_t Lock(int index, SimHandle handle, bool lock);
+  void AddFingerEvent(int index, std::uint32_t poll, bool on);
+  // Counts one answered finger-state request and applies the events due at it.
+  void CountFingerPoll(int index);
 
   Device devices[kMaxDevices];
   std::unique_ptr<std::uint8_t[]> frames;
@@ -255,6 +266,8 @@ struct SimModel::Impl {
   Refusal refusals[kMaxFaults];
   ShortAnswer shorts[kMaxFaults];
   Corruption corruptions[kMaxFaults];
+  FingerEvent fingerEvents[kMaxFingerEvents];
+  std::uint32_t fingerEventOrder = 0;
   bool faultsOverflowed = false;
 
   std::unique_ptr<TrafficEntry[]> log;
@@ -450,6 +463,7 @@ std::size_t SimModel::Impl::Execute(int index, const VendorRequest& block, const
       s.captureOn = value == 1;
       return 0;
     case ReqFingerState:
+      CountFingerPoll(index);
       answer[0] = s.fingerByte;
       return kFingerStateLength;
     case ReqRegisterWrite:
@@ -528,6 +542,43 @@ std::uint32_t SimModel::Impl::Lock(int index, SimHandle handle, bool lock) {
     return kErrorBusy;
   }
   return 0;
+}
+
+void SimModel::Impl::AddFingerEvent(int index, std::uint32_t poll, bool on) {
+  if (!ValidIndex(index)) {
+    return;
+  }
+  if (poll == 0) {
+    devices[index].state.fingerByte = on ? 1 : 0;
+    return;
+  }
+  for (FingerEvent& e : fingerEvents) {
+    if (!e.used) {
+      e = FingerEvent{true, index, devices[index].fingerPolls + poll, fingerEventOrder++, on};
+      return;
+    }
+  }
+  faultsOverflowed = true;
+}
+
+void SimModel::Impl::CountFingerPoll(int index) {
+  Device& d = devices[index];
+  ++d.fingerPolls;
+  // Due events act in scripting order; each pass takes the oldest one left.
+  for (;;) {
+    FingerEvent* due = nullptr;
+    for (FingerEvent& e : fingerEvents) {
+      if (e.used && e.device == index && e.atPoll == d.fingerPolls &&
+          (due == nullptr || e.order < due->order)) {
+        due = &e;
+      }
+    }
+    if (due == nullptr) {
+      return;
+    }
+    d.state.fingerByte = due->on ? 1 : 0;
+    due->used = false;
+  }
 }
 
 SimModel::SimModel(std::size_t logCapacity) : impl_(new Impl(logCapacity)) {}
@@ -695,6 +746,41 @@ void SimModel::ClearFaults() {
 
 bool SimModel::FaultsOverflowed() const {
   return impl_->faultsOverflowed;
+}
+
+void SimModel::SetFinger(int index, bool on) {
+  impl_->AddFingerEvent(index, 0, on);
+}
+
+void SimModel::FingerOnAtPoll(int index, std::uint32_t poll) {
+  impl_->AddFingerEvent(index, poll, true);
+}
+
+void SimModel::FingerOffAtPoll(int index, std::uint32_t poll) {
+  impl_->AddFingerEvent(index, poll, false);
+}
+
+void SimModel::ScriptFinger(int index, std::initializer_list<std::uint32_t> polls) {
+  if (!Impl::ValidIndex(index)) {
+    return;
+  }
+  bool on = impl_->devices[index].state.fingerByte == 1;
+  for (const std::uint32_t poll : polls) {
+    on = !on;
+    impl_->AddFingerEvent(index, poll, on);
+  }
+}
+
+void SimModel::ClearFingerScript(int index) {
+  for (Impl::FingerEvent& e : impl_->fingerEvents) {
+    if (e.device == index) {
+      e = Impl::FingerEvent{};
+    }
+  }
+}
+
+std::uint32_t SimModel::FingerPolls(int index) const {
+  return Impl::ValidIndex(index) ? impl_->devices[index].fingerPolls : 0;
 }
 
 std::size_t SimModel::LogSize() const {

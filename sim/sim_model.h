@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "usb/driver_contract.h"
@@ -75,6 +76,7 @@ class SimModel {
  public:
   static constexpr std::size_t kMaxHandles = 64;
   static constexpr std::size_t kMaxFaults = 32;
+  static constexpr std::size_t kMaxFingerEvents = 32;
 
   explicit SimModel(std::size_t logCapacity = 4096);
   ~SimModel();
@@ -118,8 +120,28 @@ class SimModel {
   // XOR a byte of every frame served from now on, after the tag is written.
   void CorruptFrame(int index, std::size_t offset, std::uint8_t mask);
   void ClearFaults();
-  // True when a fault was dropped because its table (kMaxFaults entries of each sort) was full.
+  // True when a fault or a finger event was dropped because its table (kMaxFaults entries of
+  // each sort of fault, kMaxFingerEvents finger events) was full.
   bool FaultsOverflowed() const;
+
+  // --- Finger ------------------------------------------------------------------------------
+  // Puts the finger on the sensor or lifts it at once.
+  void SetFinger(int index, bool on);
+  // Puts the finger on (or lifts it) at the poll-th finger-state request that the device answers
+  // from this call on (1 is the next one): that answer and the later ones see the new state; 0
+  // acts at once. Refused requests are not answered and do not count. Events at the same poll
+  // act in the order they were scripted.
+  void FingerOnAtPoll(int index, std::uint32_t poll);
+  void FingerOffAtPoll(int index, std::uint32_t poll);
+  // The finger state changes at each of these polls (in increasing order), counted as above,
+  // starting from the state it has now: with no finger on, the first puts it on, the second
+  // lifts it, and so on.
+  void ScriptFinger(int index, std::initializer_list<std::uint32_t> polls);
+  // Drops the device's finger events that have not yet acted; ClearFaults leaves them.
+  void ClearFingerScript(int index);
+  // Finger-state requests the device has answered since the model was built (replugging does not
+  // restart the count).
+  std::uint32_t FingerPolls(int index) const;
 
   // --- Traffic log -------------------------------------------------------------------------
   std::size_t LogSize() const;

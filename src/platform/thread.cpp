@@ -60,7 +60,21 @@ void PauseGate::Leave() {
   Locked lock(condition_);
   inside_ = false;
   parked_ = false;
+  left_ = true;
   condition_.NotifyAll();
+}
+
+bool PauseGate::WaitLeft(std::uint32_t timeoutMs) {
+  Locked lock(condition_);
+  const std::uint32_t start = Now();
+  while (!left_) {
+    const std::uint32_t left = Remaining(start, timeoutMs);
+    if (left == 0) {
+      return false;
+    }
+    condition_.Wait(left);
+  }
+  return true;
 }
 
 bool PauseGate::SafePointLocked(std::uint32_t ms) {

@@ -101,6 +101,9 @@ class PauseGate {
   // timeoutMs ran out first: the pause stays in force and takes hold at the next safe point.
   bool RequestPause(std::uint32_t timeoutMs = kWaitForever);
   void Resume();
+  // Waits up to timeoutMs for the worker to have called Leave: from then on it touches nothing
+  // but the gate on its way out. True once it has.
+  bool WaitLeft(std::uint32_t timeoutMs);
   // Wakes a paused or waiting worker so that it ends by itself. Stays in force.
   void RequestStop();
 
@@ -115,6 +118,7 @@ class PauseGate {
   bool stop_ = false;
   bool inside_ = false;
   bool parked_ = false;
+  bool left_ = false;
 };
 
 }  // namespace fpsensor::platform

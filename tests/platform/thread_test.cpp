@@ -253,6 +253,20 @@ TEST_F(PauseGateTest, StopDuringALongWaitEndsTheWorker) {
   EXPECT_TRUE(worker_.gate.StopRequested());
 }
 
+// A stopping controller learns when the worker is past its loop, even while the worker's own
+// end is still to come.
+TEST_F(PauseGateTest, WaitLeftReportsOnlyAfterLeave) {
+  worker_.holdPoll = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return worker_.inPoll.load(); }));
+  worker_.gate.RequestStop();
+  EXPECT_FALSE(worker_.gate.WaitLeft(20));  // still inside its poll
+  worker_.holdPoll = false;
+  EXPECT_TRUE(worker_.gate.WaitLeft(kLimitMs));
+  EXPECT_TRUE(thread_->Join(kLimitMs));
+  EXPECT_TRUE(worker_.gate.WaitLeft(0));
+}
+
 TEST_F(PauseGateTest, PauseAfterTheWorkerEndedReturnsAtOnce) {
   worker_.maxPolls = 2;
   Start();

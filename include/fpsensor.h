@@ -1,0 +1,243 @@
+/* fpsensor: the host interface of the fingerprint sensor library.
+ *
+ * A host creates a sensor object with CreateISensor, drives it through the ISensor table and
+ * hands it back to DestroyISensor. The table's slot order, the argument widths and the record
+ * layouts are a binary contract: hosts built with other compilers call the slots by position.
+ *
+ * This header stands alone: it needs no other header of the library. */
+#ifndef FPSENSOR_H_
+#define FPSENSOR_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#ifdef _WIN32
+#define FPSENSOR_CALL __cdecl
+#ifdef FPSENSOR_BUILDING_LIBRARY
+#define FPSENSOR_API
+#else
+#define FPSENSOR_API __declspec(dllimport)
+#endif
+#else
+#define FPSENSOR_CALL
+#define FPSENSOR_API __attribute__((visibility("default")))
+#endif
+
+/* ResultCode values. */
+enum {
+  kResultOk = 0,
+  kResultCannotCreate = 1, /* also: the sensor refused its setup registers */
+  kResultFailed = 2,
+  kResultBadArgument = 3,
+  kResultNotSupported = 4,
+  kResultNoDevice = 52, /* also: the raw frame transfer failed */
+  kResultSamplingError = 53,
+  kResultTimeout = 54,
+  kResultDeviceNotFound = 55,
+  kResultNoFinger = 57,
+  kResultNoBandwidth = 58,
+  kResultBusy = 59,
+  kResultForeignVendor = 61,
+  kResultUnsupportedInfo = 87
+};
+
+/* Passed as the device index to Open: search the attached devices. */
+enum { AnyDevice = 957 };
+
+/* The window message the finger monitor posts: first parameter 1 when a finger is now on the
+ * sensor, 0 when it is not; second parameter the address of the object's SensorInfoEx. */
+enum { kFingerMessage = 0x8100 };
+
+#ifdef _WIN32
+typedef HWND SensorWindow;
+typedef HDC SensorSurfaceHandle;
+typedef RECT SensorRect;
+#else
+/* Without window messages, the host supplies an object that receives the monitor's three values
+ * asynchronously; Post may be called from the monitor's thread. */
+class SensorMessageTarget {
+ public:
+  virtual void Post(uint32_t message, uintptr_t first, intptr_t second) = 0;
+
+ protected:
+  ~SensorMessageTarget() {}
+};
+
+/* An 8-bit-per-channel pixel surface the library draws into: pixels[y * stride + x * 4] holds
+ * blue, green, red and an unused byte. */
+struct SensorSurface {
+  uint8_t* pixels;
+  int32_t width;
+  int32_t height;
+  int32_t stride;
+};
+
+/* What stands for a host window: where monitor messages go, and the client area drawn into.
+ * Either may be null. */
+struct SensorWindowTarget {
+  SensorMessageTarget* messages;
+  SensorSurface* surface;
+};
+
+typedef SensorWindowTarget* SensorWindow;
+typedef SensorSurface* SensorSurfaceHandle;
+struct SensorRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+};
+#endif
+
+#pragma pack(push, 4)
+
+/* Filled by GetDeviceInfo (slot 4) and GetInfo type 1. */
+struct SensorInfo {
+  uint32_t deviceCode; /* always AnyDevice */
+  uint32_t reserved1;
+  int32_t width;  /* 260 */
+  int32_t height; /* 300 */
+  int32_t contrast;
+  int32_t brightness;
+  uint32_t reserved6;
+  uint32_t reserved7;
+  uint32_t reserved8; /* never written */
+  int32_t gain;
+};
+
+/* Filled by GetInfo type 2; the finger monitor's message points at the object's own copy. */
+struct SensorInfoEx {
+  uint32_t deviceIndex;
+  uint8_t storedText[15];
+  uint8_t zero[9];
+  int32_t width;
+  int32_t height;
+  int32_t contrast;
+  int32_t brightness;
+  int32_t gain;
+  uint32_t fixed500;
+  uint32_t releaseNumber;
+};
+
+/* One attached device, in the list EnumerateDevices returns (at most 10 back to back). */
+struct DeviceEntry {
+  uint32_t deviceIndex;
+  uint8_t storedText[15];
+  uint8_t zero;
+};
+
+/* Handed to the capture callback by address during a timed capture. */
+struct CaptureStatus {
+  int32_t width;
+  int32_t height;
+  int32_t quality;
+  int32_t result;
+};
+
+#pragma pack(pop)
+
+/* The application's capture callback: non-zero stops the capture. The library restores the stack
+ * pointer after the call, so a callback built either cdecl or stdcall is safe. */
+typedef int32_t(FPSENSOR_CALL* CaptureCallback)(uintptr_t userValue, CaptureStatus* status);
+
+#ifdef __cplusplus
+static_assert(sizeof(SensorInfo) == 40, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, deviceCode) == 0, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, reserved1) == 4, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, width) == 8, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, height) == 12, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, contrast) == 16, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, brightness) == 20, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, reserved6) == 24, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, reserved7) == 28, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, reserved8) == 32, "SensorInfo layout");
+static_assert(offsetof(SensorInfo, gain) == 36, "SensorInfo layout");
+
+static_assert(sizeof(SensorInfoEx) == 56, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, deviceIndex) == 0, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, storedText) == 4, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, zero) == 19, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, width) == 28, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, height) == 32, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, contrast) == 36, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, brightness) == 40, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, gain) == 44, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, fixed500) == 48, "SensorInfoEx layout");
+static_assert(offsetof(SensorInfoEx, releaseNumber) == 52, "SensorInfoEx layout");
+
+static_assert(sizeof(DeviceEntry) == 20, "DeviceEntry layout");
+static_assert(offsetof(DeviceEntry, deviceIndex) == 0, "DeviceEntry layout");
+static_assert(offsetof(DeviceEntry, storedText) == 4, "DeviceEntry layout");
+static_assert(offsetof(DeviceEntry, zero) == 19, "DeviceEntry layout");
+
+static_assert(sizeof(CaptureStatus) == 16, "CaptureStatus layout");
+static_assert(offsetof(CaptureStatus, width) == 0, "CaptureStatus layout");
+static_assert(offsetof(CaptureStatus, height) == 4, "CaptureStatus layout");
+static_assert(offsetof(CaptureStatus, quality) == 8, "CaptureStatus layout");
+static_assert(offsetof(CaptureStatus, result) == 12, "CaptureStatus layout");
+
+/* The sensor object's interface. Member functions use the platform's member calling convention
+ * (thiscall on 32-bit Windows). Slot 0 is the one-entry deleting destructor of hosts built with
+ * Microsoft's compiler: `delete sensor` there calls it with flags 1 (free the memory). Hosts hand
+ * objects back to DestroyISensor rather than deleting them. */
+class ISensor {
+ public:
+  virtual void* Destroy(unsigned int flags) = 0;                                           /* 0 */
+  virtual int32_t Open(uint32_t index, int32_t unused) = 0;                                /* 1 */
+  virtual int32_t GetImage(uint8_t* image) = 0;                                            /* 2 */
+  virtual int32_t GetLastResult() = 0;                                                     /* 3 */
+  virtual int32_t GetDeviceInfo(SensorInfo* info) = 0;                                     /* 4 */
+  virtual int32_t Configure(int32_t unused) = 0;                                           /* 5 */
+  virtual int32_t Reopen() = 0;                                                            /* 6 */
+  virtual int32_t Reserved7(int32_t unused1, int32_t unused2) = 0;                         /* 7 */
+  virtual int32_t SetBrightness(uint32_t brightness) = 0;                                  /* 8 */
+  virtual int32_t SetContrast(uint32_t contrast) = 0;                                      /* 9 */
+  virtual int32_t Reserved10(int32_t unused) = 0;                                          /* 10 */
+  virtual int32_t Reserved11(int32_t unused) = 0;                                          /* 11 */
+  virtual int32_t SetExposure(int32_t exposure, int32_t unused) = 0;                       /* 12 */
+  virtual int32_t SetGain(int32_t gain) = 0;                                               /* 13 */
+  virtual int32_t Reserved14(int32_t unused) = 0;                                          /* 14 */
+  virtual int32_t Reserved15(int32_t unused) = 0;                                          /* 15 */
+  virtual int32_t SetOption(uint32_t option, uint32_t value) = 0;                          /* 16 */
+  virtual uint8_t GetOption(uint32_t option) = 0;                                          /* 17 */
+  virtual int32_t Reserved18(int32_t unused) = 0;                                          /* 18 */
+  virtual int32_t GetImageEx(uint8_t* image, uint32_t timeoutMs, SensorWindow window) = 0; /* 19 */
+  virtual int32_t AutoExposure() = 0;                                                      /* 20 */
+  virtual int32_t CaptureWindow(uint8_t* image, uint32_t timeoutMs, SensorWindow window,
+                                uint32_t threshold) = 0; /* 21 */
+  virtual int32_t CaptureDC(uint8_t* image, uint32_t timeoutMs, SensorSurfaceHandle dc,
+                            SensorRect* rect, uint32_t threshold) = 0; /* 22 */
+  virtual int32_t SetCallback(int32_t type, CaptureCallback callback,
+                              uintptr_t userValue) = 0;                               /* 23 */
+  virtual int32_t CalibrateExposure() = 0;                                            /* 24 */
+  virtual int32_t Close() = 0;                                                        /* 25 */
+  virtual int32_t EnumerateDevices(int32_t* count, DeviceEntry** list) = 0;           /* 26 */
+  virtual int32_t GetInfo(int32_t type, void* record) = 0;                            /* 27 */
+  virtual int32_t GetWordPairA(uint32_t* first, uint32_t* second) = 0;                /* 28 */
+  virtual int32_t SetWordPair(uint32_t first, uint32_t second) = 0;                   /* 29 */
+  virtual int32_t GetWordPairB(uint32_t* first, uint32_t* second) = 0;                /* 30 */
+  virtual int32_t MonitorFinger(int32_t on, SensorWindow window, int32_t unused) = 0; /* 31 */
+  virtual int32_t PrepareSensor() = 0;                                                /* 32 */
+  virtual int32_t ReadString(int32_t type, uint32_t length, char* text) = 0;          /* 33 */
+  virtual int32_t WriteString(int32_t type, int32_t unused, const char* text) = 0;    /* 34 */
+  virtual int32_t SetFlags(uint32_t first, uint32_t second) = 0;                      /* 35 */
+  virtual int32_t GetDeviceId(int32_t type, uint32_t* words) = 0;                     /* 36 */
+
+ protected:
+  /* Not virtual: slot 0 is the destructor hosts see. */
+  ~ISensor() {}
+};
+
+extern "C" {
+/* Makes a sensor object into *result (null on failure). Returns 0, or 1 when none can be made. */
+FPSENSOR_API int32_t FPSENSOR_CALL CreateISensor(int32_t argument, ISensor** result);
+/* Destroys an object CreateISensor made; null is accepted. Returns 0. */
+FPSENSOR_API int32_t FPSENSOR_CALL DestroyISensor(ISensor* sensor);
+}
+#endif /* __cplusplus */
+
+#endif /* FPSENSOR_H_ */

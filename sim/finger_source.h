@@ -1,0 +1,55 @@
+// A synthetic fingerprint for the simulator's frames. The pattern (ridges about 9 output pixels
+// apart, a core, a delta, an elliptical finger area with a soft edge) is drawn once, when the
+// source is built, in the coordinates of the library's upright output image, and mapped back
+// through the frame conversion's geometry into raw samples, so a converted frame shows it
+// upright. Each frame shades that map from the exposure and gain registers: the light doubles
+// for every 40 steps the exposure register (38 high, 39 low) lies below 310 and grows in
+// proportion to the gain register (50), so frames are dark and flat at high exposure values,
+// saturated at low ones, and show the most contrast in between.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sim/sim_model.h"
+
+namespace fpsensor::sim {
+
+class FingerSource final : public FrameSource {
+ public:
+  // The library's output image, in whose coordinates the finger is drawn.
+  static constexpr int kImageWidth = 260;
+  static constexpr int kImageHeight = 300;
+  // Ridge depth of a raw sample: 0 is no contact (valley or outside the finger), kFullDepth a
+  // ridge pressed flat on the sensor.
+  static constexpr std::uint8_t kFullDepth = 255;
+
+  // The seed picks the finger: the same seed draws the same ridges.
+  explicit FingerSource(std::uint32_t seed = 1);
+  ~FingerSource();
+  FingerSource(const FingerSource&) = delete;
+  FingerSource& operator=(const FingerSource&) = delete;
+
+  // Writes kRawFrameSize bytes at most. Integer work only, no allocation: this runs on the
+  // request path. No finger on the sensor (state.fingerByte other than 1) gives the background.
+  void Render(std::uint8_t* frame, std::size_t size, const SensorState& state) override;
+
+  // The ridge depth behind raw sample `offset` (0 beyond the frame).
+  std::uint8_t Depth(std::size_t offset) const;
+  // The ridge depth as drawn at pixel (row, column) of the library's upright 260 x 300 output
+  // image (0 outside it): what a converted frame shows, ridges dark.
+  std::uint8_t DrawnDepth(int row, int column) const;
+
+ private:
+  // Exposure register values from this one down let light in.
+  static constexpr std::int32_t kDarkExposure = 310;
+
+  std::int32_t Light16(const SensorState& state) const;
+
+  std::unique_ptr<std::uint8_t[]> depth_;       // kRawFrameSize samples, raw layout
+  std::unique_ptr<std::uint8_t[]> drawn_;       // kImageWidth x kImageHeight, output layout
+  std::int32_t light_[kDarkExposure + 1] = {};  // by steps below kDarkExposure, at gain 30
+};
+
+}  // namespace fpsensor::sim

@@ -1,0 +1,17 @@
+// Measures of a converted gray image: the quality score the timed capture compares with its
+// threshold, and the deviation the exposure sweeps look for the peak of. Pure functions.
+#pragma once
+
+#include <cstdint>
+
+namespace fpsensor::imaging {
+
+// 0 to 100. Needs width >= 28.
+std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::uint8_t* image);
+
+// The standard deviation of the image without its two-pixel border, truncated; the scaled mean
+// goes to *meanOut. Needs width and height >= 3.
+std::int32_t ComputeDeviation(std::int32_t width, std::int32_t height, const std::uint8_t* image,
+                              std::int32_t* meanOut);
+
+}  // namespace fpsensor::imaging

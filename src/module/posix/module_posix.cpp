@@ -1,0 +1,18 @@
+// The shared library's load and unload hooks: the registry's part in module load and unload.
+//
+// They run at dlopen and dlclose, and at exit. Unlike a Windows process exit, exit() leaves the
+// other threads running until the very end, so a finger monitor still stops and joins normally
+// and every leftover object is destroyed, newest first, writing its settings.
+#include "sensor/exports.h"
+
+namespace {
+
+__attribute__((constructor)) void LibraryLoaded() {
+  fpsensor::ModuleLoaded();
+}
+
+__attribute__((destructor)) void LibraryUnloading() {
+  fpsensor::DestroyLeftoverSensors(fpsensor::UnloadKind::kLibraryUnload);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// The DLL's entry point: the registry's part in module load and unload.
+//
+// Unload runs inside DllMain, under the loader lock, and the two ways it comes differ:
+// - FreeLibrary (reserved is null): every other thread still runs. Leftover objects are
+//   destroyed newest first, as usual. A running finger monitor is asked to stop and leaves our
+//   code after its current poll, but the thread cannot finish exiting while this thread holds
+//   the loader lock, so its join never succeeds: the stop waits out its time limit (about a
+//   second per monitored object) and then ends the thread by force where it waits in the
+//   loader, outside our code. Unload is slower by that much but does not hang, and no thread is
+//   left to run code that is about to be unmapped.
+// - Process exit (reserved is not null): the system has already ended every other thread,
+//   wherever it stood. A monitor thread may have died holding the channel's lock, so an object
+//   whose monitor was running is left to the system rather than destroyed, and the exit cannot
+//   hang on that lock. The other objects are destroyed newest first and write their settings.
+#include <windows.h>
+
+#include "sensor/exports.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      fpsensor::ModuleLoaded();
+      break;
+    case DLL_PROCESS_DETACH:
+      fpsensor::DestroyLeftoverSensors(reserved != nullptr ? fpsensor::UnloadKind::kProcessExit
+                                                           : fpsensor::UnloadKind::kLibraryUnload);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}

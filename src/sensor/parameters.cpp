@@ -1,0 +1,155 @@
+// The imaging parameters (brightness, contrast, gain, raw exposure) and the settings file that
+// keeps brightness, contrast and gain across runs.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/profile.h"
+#include "sensor/sensor_device.h"
+
+namespace fpsensor {
+namespace {
+
+constexpr std::uint32_t kMaxLevel = 100;
+
+// Settings keys and their defaults.
+constexpr char kKeyBrightness[] = "Brightness";
+constexpr char kKeyGain[] = "Gain";
+constexpr char kKeyContrast[] = "Contrast";
+constexpr std::int32_t kDefaultBrightness = 30;
+constexpr std::int32_t kDefaultGain = 1;
+constexpr std::int32_t kDefaultContrast = 20;
+
+// Gain register values.
+constexpr std::uint32_t kGainRegisterForTwo = 30;
+constexpr std::uint32_t kGainRegisterOther = 60;
+
+// The exposure for a brightness (0 to 100): sqrt(b) x 30 for gain 1, b x 3 for any other gain,
+// in double precision and truncated toward zero, then mirrored when the inversion flag is set.
+// Every step is rounded to a double on its own, so x87 excess precision cannot change a value.
+std::int32_t ExposureFor(std::uint32_t brightness, std::int32_t gain, std::int32_t inversion) {
+  const double b = static_cast<double>(brightness);
+  volatile double root = std::sqrt(b);
+  volatile double product = gain == 1 ? root * 30.0 : b * 3.0;
+  auto e = static_cast<std::int32_t>(product);
+  if (inversion != 0) {
+    e = 300 - e;
+  }
+  return e;
+}
+
+// 1 + contrast / 100 computed as c x 0.01 + 1.0 in double precision, then the
+// nearest 32-bit float. The volatile stores round each step to a double on x87 as well.
+float ContrastFactorFor(std::uint32_t contrast) {
+  volatile double scaled = static_cast<double>(contrast) * 0.01;
+  volatile double sum = scaled + 1.0;
+  return static_cast<float>(sum);
+}
+
+// Signed decimal text of at most 11 characters, in a 12-byte buffer.
+void DecimalText(std::int32_t value, char (&text)[12]) {
+  std::memset(text, 0, sizeof text);
+  std::to_chars(text, text + sizeof text - 1, value);
+}
+
+}  // namespace
+
+std::int32_t SensorDevice::SetBrightness(std::uint32_t brightness) {
+  return RunPatternA([&] { return BrightnessStep(brightness); });
+}
+
+std::int32_t SensorDevice::SetExposure(std::int32_t exposure, std::int32_t /*unused*/) {
+  return RunPatternA([&] { return ExposureStep(exposure); });
+}
+
+std::int32_t SensorDevice::SetGain(std::int32_t gain) {
+  return RunPatternA([&] { return GainStep(gain); });
+}
+
+std::int32_t SensorDevice::SetContrast(std::uint32_t contrast) {
+  if (contrast > kMaxLevel) {
+    return Record(kResultBadArgument);
+  }
+  contrast_ = static_cast<std::int32_t>(contrast);
+  Record(kResultOk);
+  contrast_factor_ = ContrastFactorFor(contrast);
+  return kResultOk;
+}
+
+std::int32_t SensorDevice::BrightnessStep(std::uint32_t brightness) {
+  if (brightness > kMaxLevel) {
+    return Record(kResultBadArgument);
+  }
+  brightness_ = static_cast<std::int32_t>(brightness);
+  const std::int32_t exposure = ExposureFor(brightness, gain_, inversion_);
+  if (!channel_) {
+    return Record(kResultFailed);
+  }
+  channel_->WriteExposure(static_cast<std::uint32_t>(exposure));  // a refusal is not detected
+  return Record(kResultOk);
+}
+
+std::int32_t SensorDevice::GainStep(std::int32_t gain) {
+  gain_ = gain;
+  const std::uint32_t value = gain == 2 ? kGainRegisterForTwo : kGainRegisterOther;
+  if (!channel_) {
+    return Record(kResultFailed);
+  }
+  return Record(channel_->WriteGain(value) == ChannelStatus::Ok ? kResultOk : kResultFailed);
+}
+
+std::int32_t SensorDevice::ExposureStep(std::int32_t exposure) {
+  if (!channel_) {
+    return Record(kResultFailed);
+  }
+  return Record(channel_->WriteExposure(static_cast<std::uint32_t>(exposure)) == ChannelStatus::Ok
+                    ? kResultOk
+                    : kResultFailed);
+}
+
+// The settings directory, the separator and the file name in a zero-filled 128-byte buffer.
+// False, with the buffer all zero, when they would not fit with their terminator (a directory of
+// more than 115 characters): the caller then uses the defaults or skips the write.
+bool SensorDevice::SettingsPath(char (&path)[kSettingsPathBuffer]) const {
+  std::memset(path, 0, sizeof path);
+  const std::string directory = platform::SettingsDirectory();
+  const std::size_t name = sizeof kSettingsFileName - 1;
+  if (directory.size() + 1 + name + 1 > sizeof path) {
+    return false;
+  }
+  std::memcpy(path, directory.data(), directory.size());
+  path[directory.size()] = platform::kPathSeparator;
+  std::memcpy(path + directory.size() + 1, kSettingsFileName, name);
+  return true;
+}
+
+void SensorDevice::ReadSettings() {
+  char path[kSettingsPathBuffer];
+  if (!SettingsPath(path)) {
+    brightness_ = kDefaultBrightness;
+    gain_ = kDefaultGain;
+    contrast_ = kDefaultContrast;
+    return;
+  }
+  brightness_ =
+      platform::ReadProfileInteger(kSettingsSection, kKeyBrightness, kDefaultBrightness, path);
+  gain_ = platform::ReadProfileInteger(kSettingsSection, kKeyGain, kDefaultGain, path);
+  contrast_ = platform::ReadProfileInteger(kSettingsSection, kKeyContrast, kDefaultContrast, path);
+}
+
+void SensorDevice::WriteSettings() {
+  char path[kSettingsPathBuffer];
+  if (!SettingsPath(path)) {
+    return;
+  }
+  char text[12];
+  DecimalText(brightness_, text);
+  platform::WriteProfileText(kSettingsSection, kKeyBrightness, text, path);
+  DecimalText(contrast_, text);
+  platform::WriteProfileText(kSettingsSection, kKeyContrast, text, path);
+  DecimalText(gain_, text);
+  platform::WriteProfileText(kSettingsSection, kKeyGain, text, path);
+}
+
+}  // namespace fpsensor

@@ -1,0 +1,197 @@
+// SensorDevice: the one implementation of ISensor. It owns the channel to at most one device,
+// the raw frame buffer, the imaging parameters, the finger monitor, the capture callback and the
+// device list, and brackets device work in the access protocol (suspend the monitor, take the
+// driver's lock, work, release, resume).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "fpsensor.h"
+#include "platform/thread.h"
+#include "usb/usb_channel.h"
+
+namespace fpsensor {
+
+inline constexpr std::int32_t kImageWidth = 260;
+inline constexpr std::int32_t kImageHeight = 300;
+inline constexpr std::size_t kImageSize = std::size_t{kImageWidth} * kImageHeight;
+inline constexpr std::size_t kDeviceListEntries = 10;
+
+// The settings file, in the machine-wide settings directory.
+inline constexpr char kSettingsFileName[] = "tarnelm.ini";
+inline constexpr char kSettingsSection[] = "I2C";
+inline constexpr std::size_t kSettingsPathBuffer = 128;
+
+// Poll interval of the finger monitor, and the limits of its stop.
+inline constexpr std::uint32_t kMonitorPollMs = 100;
+inline constexpr std::uint32_t kMonitorStopPauseMs = 50;
+inline constexpr std::uint32_t kMonitorStopWaitMs = 1000;
+
+class SensorDevice final : public ISensor {
+ public:
+  SensorDevice();
+  SensorDevice(const SensorDevice&) = delete;
+  SensorDevice& operator=(const SensorDevice&) = delete;
+
+  // --- ISensor ---------------------------------------------------------------------------
+  void* Destroy(unsigned int flags) override;
+  std::int32_t Open(std::uint32_t index, std::int32_t unused) override;
+  std::int32_t GetImage(std::uint8_t* image) override;
+  std::int32_t GetLastResult() override;
+  std::int32_t GetDeviceInfo(SensorInfo* info) override;
+  std::int32_t Configure(std::int32_t unused) override;
+  std::int32_t Reopen() override;
+  std::int32_t Reserved7(std::int32_t unused1, std::int32_t unused2) override;
+  std::int32_t SetBrightness(std::uint32_t brightness) override;
+  std::int32_t SetContrast(std::uint32_t contrast) override;
+  std::int32_t Reserved10(std::int32_t unused) override;
+  std::int32_t Reserved11(std::int32_t unused) override;
+  std::int32_t SetExposure(std::int32_t exposure, std::int32_t unused) override;
+  std::int32_t SetGain(std::int32_t gain) override;
+  std::int32_t Reserved14(std::int32_t unused) override;
+  std::int32_t Reserved15(std::int32_t unused) override;
+  std::int32_t SetOption(std::uint32_t option, std::uint32_t value) override;
+  std::uint8_t GetOption(std::uint32_t option) override;
+  std::int32_t Reserved18(std::int32_t unused) override;
+  std::int32_t GetImageEx(std::uint8_t* image, std::uint32_t timeoutMs,
+                          SensorWindow window) override;
+  std::int32_t AutoExposure() override;
+  std::int32_t CaptureWindow(std::uint8_t* image, std::uint32_t timeoutMs, SensorWindow window,
+                             std::uint32_t threshold) override;
+  std::int32_t CaptureDC(std::uint8_t* image, std::uint32_t timeoutMs, SensorSurfaceHandle dc,
+                         SensorRect* rect, std::uint32_t threshold) override;
+  std::int32_t SetCallback(std::int32_t type, CaptureCallback callback,
+                           std::uintptr_t userValue) override;
+  std::int32_t CalibrateExposure() override;
+  std::int32_t Close() override;
+  std::int32_t EnumerateDevices(std::int32_t* count, DeviceEntry** list) override;
+  std::int32_t GetInfo(std::int32_t type, void* record) override;
+  std::int32_t GetWordPairA(std::uint32_t* first, std::uint32_t* second) override;
+  std::int32_t SetWordPair(std::uint32_t first, std::uint32_t second) override;
+  std::int32_t GetWordPairB(std::uint32_t* first, std::uint32_t* second) override;
+  std::int32_t MonitorFinger(std::int32_t on, SensorWindow window, std::int32_t unused) override;
+  std::int32_t PrepareSensor() override;
+  std::int32_t ReadString(std::int32_t type, std::uint32_t length, char* text) override;
+  std::int32_t WriteString(std::int32_t type, std::int32_t unused, const char* text) override;
+  std::int32_t SetFlags(std::uint32_t first, std::uint32_t second) override;
+  std::int32_t GetDeviceId(std::int32_t type, std::uint32_t* words) override;
+
+  // --- Slots 37 to 39: the implementation's own ------------------------------------------
+  virtual std::int32_t CheckDevice();
+  virtual std::int32_t CaptureTimed(std::uint8_t* image, std::uint32_t timeoutMs,
+                                    SensorSurfaceHandle dc, SensorRect* rect,
+                                    std::uint32_t threshold);
+  virtual std::int32_t CaptureOne(std::uint8_t* image);
+
+  // --- For the layers above and tests -----------------------------------------------------
+  bool HasChannel() const { return channel_ != nullptr; }
+  bool IsOpened() const { return opened_; }
+  bool MonitorRunning() const { return monitor_running_.load(); }
+  bool LockedFlag() const { return locked_; }
+  float ContrastFactor() const { return contrast_factor_; }
+  std::int32_t Brightness() const { return brightness_; }
+  std::int32_t Contrast() const { return contrast_; }
+  std::int32_t Gain() const { return gain_; }
+  std::uint16_t DeviceIndex() const { return device_index_; }
+  const SensorInfoEx& InformationCopy() const { return info_copy_; }
+
+ private:
+  // Reached through slot 0 only.
+  ~SensorDevice();
+
+  // Set-up after a successful open.
+  std::int32_t SetUp();
+  // Makes a channel (closed) when the object has none; false when none can be allocated.
+  bool EnsureChannel();
+
+  // Pattern A of the access protocol around one step: suspend step, lock step (recorded; a
+  // refusal resumes and returns 59 or 2), the step (recorded), unlock step, resume step when
+  // this call suspended. Returns the step's result.
+  template <typename Step>
+  std::int32_t RunPatternA(Step&& step) {
+    const bool suspended = SuspendStep() == kResultOk;
+    const std::int32_t lock = Record(LockStep());
+    if (lock != kResultOk) {
+      if (suspended) {
+        ResumeStep();
+      }
+      return lock;
+    }
+    const std::int32_t result = Record(step());
+    UnlockStep();
+    if (suspended) {
+      ResumeStep();
+    }
+    return result;
+  }
+
+  // The access protocol. SuspendStep and ResumeStep report 0 when they acted, else 2.
+  std::int32_t SuspendStep();
+  std::int32_t ResumeStep();
+  std::int32_t LockStep();
+  std::int32_t UnlockStep();
+
+  // Parameter steps, also run by the set-up and the exposure calibration.
+  std::int32_t BrightnessStep(std::uint32_t brightness);
+  std::int32_t GainStep(std::int32_t gain);
+  std::int32_t ExposureStep(std::int32_t exposure);
+
+  // The settings file, read at construction and written at destruction. False when the path
+  // does not fit its buffer.
+  bool SettingsPath(char (&path)[kSettingsPathBuffer]) const;
+  void ReadSettings();
+  void WriteSettings();
+
+  // The finger monitor.
+  std::int32_t StartMonitor();
+  std::int32_t StopMonitor();
+  static void MonitorBody(void* self);
+  void Poll();
+
+  // The monitor thread reads the channel pointer while the host's thread may create one (Open,
+  // EnumerateDevices): the pointer changes only through here, under its lock.
+  void ReplaceChannel(std::unique_ptr<UsbChannel> channel);
+
+  std::int32_t Record(std::int32_t result) {
+    last_result_ = result;
+    return result;
+  }
+
+  // Monitor state. The thread reads the running flag, the window and the channel; the host's
+  // thread writes them only while the thread is parked or stopped.
+  std::unique_ptr<platform::Thread> monitor_thread_;
+  std::unique_ptr<platform::PauseGate> monitor_gate_;
+  std::uint8_t last_finger_ = 0;
+  std::atomic<bool> monitor_running_{false};
+  bool monitor_suspended_ = false;
+  std::atomic<SensorWindow> monitor_window_{nullptr};
+
+  SensorInfoEx info_copy_ = {};
+  std::mutex channel_pointer_mutex_;
+  std::unique_ptr<UsbChannel> channel_;
+  std::int32_t last_result_ = 0;
+  std::unique_ptr<std::uint8_t[]> raw_frame_;
+  std::uint32_t raw_frame_size_ = 0;
+  std::uint32_t raw_line_length_ = 0;
+  std::uint32_t raw_line_count_ = 0;
+  std::int32_t gain_ = 1;
+  std::int32_t inversion_ = 1;
+  std::int32_t flip_ = 0;
+  bool locked_ = false;
+  std::int32_t contrast_ = 20;
+  float contrast_factor_ = 1.3f;
+  std::int32_t brightness_ = 30;
+  CaptureStatus capture_status_ = {};
+  CaptureCallback callback_ = nullptr;
+  std::uintptr_t user_value_ = 0;
+  bool finger_wait_ = true;
+  bool line_averaging_ = true;
+  bool opened_ = false;
+  std::uint16_t device_index_ = 0;
+  std::unique_ptr<DeviceEntry[]> device_list_;
+};
+
+}  // namespace fpsensor

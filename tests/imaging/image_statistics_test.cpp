@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "imaging/image_statistics.h"
+
+namespace fpsensor::imaging {
+namespace {
+
+constexpr std::int32_t kW = 260;
+constexpr std::int32_t kH = 300;
+
+using Image = std::vector<std::uint8_t>;
+
+std::uint8_t& At(Image& image, std::int32_t width, std::int32_t row, std::int32_t col) {
+  return image[static_cast<std::size_t>(row) * width + col];
+}
+
+// An image on which exactly n of the 9,223 comparisons see a step of the given size. Pixel
+// (r, x) = A(r) + B(x): every vertical test in a column sees the steps of A down the even rows,
+// every horizontal test in a row the steps of B along the even columns. A alternates for its
+// first v steps and B for its first h, giving 29 v + 38 h; the remaining e come from raising
+// column 258 of e of the 38 tested rows, which only the test at (r, 258) looks at.
+Image WithCountedSteps(std::int32_t n, std::int32_t step) {
+  const std::int32_t v = std::min(149, n / 29);
+  const std::int32_t h = std::min(129, (n - 29 * v) / 38);
+  const std::int32_t e = n - 29 * v - 38 * h;
+  EXPECT_TRUE(e <= 38 && (e == 0 || h < 129)) << "cannot build " << n;
+  Image image(static_cast<std::size_t>(kW) * kH);
+  for (std::int32_t r = 0; r < kH; ++r) {
+    const std::int32_t a = r % 2 == 0 ? (std::min(r / 2, v) % 2) * step : 0;
+    for (std::int32_t x = 0; x < kW; ++x) {
+      const std::int32_t b = x % 2 == 0 ? (std::min(x / 2, h) % 2) * step : 0;
+      At(image, kW, r, x) = static_cast<std::uint8_t>(100 + a + b);
+    }
+  }
+  for (std::int32_t m = 0; m < e; ++m) {
+    At(image, kW, 8 * m, 258) = static_cast<std::uint8_t>(At(image, kW, 8 * m, 258) + step);
+  }
+  return image;
+}
+
+TEST(QualityTest, ScoreFollowsTheCountOfSharpSteps) {
+  struct Case {
+    std::int32_t n, step, want;
+  };
+  const Case cases[] = {
+      {0, 11, 0},     // a flat image
+      {2029, 11, 0},  // (202,900 - 200,000) / 3,000 truncates to 0
+      {2030, 11, 1},   {2059, 11, 1},   {2060, 11, 2},   {3500, 11, 50},
+      {4999, 11, 99},  {5000, 11, 100}, {5030, 11, 100},  // 101, held at 100
+      {9223, 11, 100},                                    // every test
+      {5000, 10, 0},                                      // a step of exactly 10 does not count
+      {9223, 10, 0},   {9223, 12, 100},
+  };
+  for (const Case& c : cases) {
+    const Image image = WithCountedSteps(c.n, c.step);
+    EXPECT_EQ(ComputeQuality(kW, kH, image.data()), c.want) << "n " << c.n << " step " << c.step;
+  }
+}
+
+TEST(QualityTest, StepsInTheOtherDirectionCountToo) {
+  Image image = WithCountedSteps(3500, 11);
+  for (auto& p : image) {
+    p = static_cast<std::uint8_t>(255 - p);
+  }
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 50);
+}
+
+TEST(QualityTest, UntestedPixelsDoNotMatter) {
+  Image image = WithCountedSteps(3500, 11);
+  std::mt19937 rng(5);
+  // Row 299, and the odd columns that are not multiples of 9, are in no comparison.
+  for (std::int32_t x = 0; x < kW; ++x) {
+    At(image, kW, kH - 1, x) = static_cast<std::uint8_t>(rng());
+  }
+  for (std::int32_t r = 0; r < kH; ++r) {
+    for (std::int32_t x = 1; x < kW; x += 2) {
+      if (x % 9 != 0) {
+        At(image, kW, r, x) = static_cast<std::uint8_t>(rng());
+      }
+    }
+  }
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 50);
+
+  // Whereas columns 9 and 27 are tested down their even rows: all 149 tests of each now count,
+  // not 120, so n = 3,558.
+  for (const std::int32_t x : {9, 27}) {
+    for (std::int32_t r = 0; r < kH; r += 2) {
+      At(image, kW, r, x) = static_cast<std::uint8_t>(r % 4 == 0 ? 0 : 200);
+    }
+  }
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 51);
+}
+
+TEST(DeviationTest, TellingImages) {
+  struct Case {
+    const char* name;
+    std::int32_t width, height;
+    std::uint8_t (*pixel)(std::int32_t row, std::int32_t col);
+    std::int32_t mean, deviation;
+  };
+  const Case cases[] = {
+      {"uniform 0", kW, kH, [](std::int32_t, std::int32_t) -> std::uint8_t { return 0; }, 0, 0},
+      // The divisor 258 x 298 exceeds the 256 x 296 pixels summed, so the mean comes out low and
+      // a uniform image shows a deviation.
+      {"uniform 100", kW, kH, [](std::int32_t, std::int32_t) -> std::uint8_t { return 100; }, 98,
+       1},
+      {"uniform 200", kW, kH, [](std::int32_t, std::int32_t) -> std::uint8_t { return 200; }, 197,
+       2},
+      {"uniform 254", kW, kH, [](std::int32_t, std::int32_t) -> std::uint8_t { return 254; }, 250,
+       3},
+      {"halves 0 and 200", kW, kH,
+       [](std::int32_t, std::int32_t c) -> std::uint8_t { return c < 130 ? 0 : 200; }, 98, 99},
+      {"checkerboard 0 and 254", kW, kH,
+       [](std::int32_t r, std::int32_t c) -> std::uint8_t { return (r + c) % 2 == 0 ? 0 : 254; },
+       125, 126},
+      {"5 x 5, centre 100", 5, 5,
+       [](std::int32_t r, std::int32_t c) -> std::uint8_t { return r == 2 && c == 2 ? 100 : 0; },
+       11, 29},
+      {"4 x 4 has no interior", 4, 4,
+       [](std::int32_t, std::int32_t) -> std::uint8_t { return 200; }, 0, 0},
+      {"23 x 7, rows of 19", 23, 7,
+       [](std::int32_t r, std::int32_t c) -> std::uint8_t {
+         return r == 3 && c == 20 ? 250 : (r == 4 && c == 5 ? 0 : 10);
+       },
+       7, 23},
+  };
+  for (const Case& c : cases) {
+    Image image(static_cast<std::size_t>(c.width) * c.height);
+    for (std::int32_t r = 0; r < c.height; ++r) {
+      for (std::int32_t x = 0; x < c.width; ++x) {
+        At(image, c.width, r, x) = c.pixel(r, x);
+      }
+    }
+    std::int32_t mean = -1;
+    EXPECT_EQ(ComputeDeviation(c.width, c.height, image.data(), &mean), c.deviation) << c.name;
+    EXPECT_EQ(mean, c.mean) << c.name;
+  }
+}
+
+TEST(DeviationTest, TheTwoPixelBorderIsLeftOut) {
+  Image image(static_cast<std::size_t>(kW) * kH, 100);
+  std::mt19937 rng(9);
+  for (std::int32_t r = 0; r < kH; ++r) {
+    for (std::int32_t x = 0; x < kW; ++x) {
+      if (r < 2 || r >= kH - 2 || x < 2 || x >= kW - 2) {
+        At(image, kW, r, x) = static_cast<std::uint8_t>(rng());
+      }
+    }
+  }
+  std::int32_t mean = -1;
+  EXPECT_EQ(ComputeDeviation(kW, kH, image.data(), &mean), 1);
+  EXPECT_EQ(mean, 98);
+}
+
+}  // namespace
+}  // namespace fpsensor::imaging
