@@ -74,6 +74,7 @@ std::int32_t SensorDevice::SetContrast(std::uint32_t contrast) {
   contrast_ = static_cast<std::int32_t>(contrast);
   Record(kResultOk);
   contrast_factor_ = ContrastFactorFor(contrast);
+  converter_.SetContrastFactor(contrast_factor_);
   return kResultOk;
 }
 

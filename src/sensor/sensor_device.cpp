@@ -33,6 +33,7 @@ bool AcceptedProduct(std::uint16_t product) {
 // inversion 1, information copy zeroed, contrast factor 1.3, no callback, no device list, not
 // locked, last finger state 0.
 SensorDevice::SensorDevice() {
+  converter_.SetContrastFactor(contrast_factor_);
   EnsureChannel();  // without memory the object simply has no channel
   finger_wait_ = true;
   line_averaging_ = true;

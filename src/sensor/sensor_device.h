@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fpsensor.h"
+#include "imaging/frame_conversion.h"
 #include "platform/thread.h"
 #include "usb/usb_channel.h"
 
@@ -102,6 +103,9 @@ class SensorDevice final : public ISensor {
   // Reached through slot 0 only.
   ~SensorDevice();
 
+  // One raw frame read and converted into out: 0, 3 (no buffer), 52 (transfer) or 53.
+  std::int32_t ConvertFrame(std::uint8_t* out);
+
   // Set-up after a successful open.
   std::int32_t SetUp();
   // Makes a channel (closed) when the object has none; false when none can be allocated.
@@ -183,6 +187,8 @@ class SensorDevice final : public ISensor {
   bool locked_ = false;
   std::int32_t contrast_ = 20;
   float contrast_factor_ = 1.3f;
+  // Tables for the contrast factor above: kept in step with it.
+  imaging::FrameConverter converter_;
   std::int32_t brightness_ = 30;
   CaptureStatus capture_status_ = {};
   CaptureCallback callback_ = nullptr;
