@@ -1,11 +1,68 @@
-// Placeholder until the exposure calibration lands.
+// Exposure calibration: sweeps brightness at gain 2 and then gain 1, keeps the pair whose image
+// has the most contrast, and sets the device up again with it.
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "imaging/exposure_sweep.h"
+#include "imaging/image_statistics.h"
 #include "sensor/sensor_device.h"
 
 namespace fpsensor {
+namespace {
+
+// A first pass whose best deviation is above this needs no second one.
+constexpr std::int32_t kEnoughDeviation = 90;
+
+}  // namespace
 
 std::int32_t SensorDevice::AutoExposure() {
-  return kResultFailed;
+  SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
+  if (channel_) {
+    channel_->SetCaptureSwitch(1);
+  }
+  SensorInfo info = {};
+  GetDeviceInfo(&info);
+  const std::int32_t width = info.width;
+  const std::int32_t height = info.height;
+  std::unique_ptr<std::uint8_t[]> image;
+  if (width > 0 && height > 0) {
+    image.reset(
+        new (std::nothrow)
+            std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
+  }
+
+  imaging::SweepSteps steps;
+  steps.beginPass = [this](std::int32_t gain) { GainStep(gain); };
+  steps.measure = [&](std::int32_t /*gain*/, int /*step*/,
+                      std::int32_t brightness) -> std::optional<std::int32_t> {
+    BrightnessStep(static_cast<std::uint32_t>(brightness));
+    // Two captures without a frame let the sensor settle at the new exposure.
+    GetImage(nullptr);
+    GetImage(nullptr);
+    if (GetImage(image.get()) != kResultOk) {
+      return std::nullopt;
+    }
+    std::int32_t mean = 0;
+    return imaging::ComputeDeviation(width, height, image.get(), &mean);
+  };
+  const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kEnoughDeviation);
+
+  brightness_ = choice.brightness;
+  gain_ = choice.gain;
+  BrightnessStep(static_cast<std::uint32_t>(choice.brightness));
+  GainStep(choice.gain);
+  Reopen();
+  GetImage(nullptr);
+  GetImage(nullptr);
+  image.reset();
+  SetOption(0, 1);
+  if (channel_) {
+    channel_->SetCaptureSwitch(0);
+  }
+  return kResultOk;
 }
+
 std::int32_t SensorDevice::CalibrateExposure() {
   return AutoExposure();
 }
