@@ -1,9 +1,44 @@
+#include <new>
+
+#include "sensor/registry.h"
 #include "sensor/sensor_device.h"
+#include "ui/config_dialog.h"
+#include "ui/dialog_toolkit.h"
 
 namespace fpsensor {
 
+namespace {
+
+void DeleteDialog(ConfigDialog* dialog) {
+  delete dialog;
+}
+
+}  // namespace
+
 std::int32_t SensorDevice::Configure(std::int32_t /*unused*/) {
-  return Record(kResultFailed);
+  // No monitor thread may touch the device or post while the dialog is open.
+  const bool monitorRan = MonitorRunning();
+  StopMonitor();
+  std::int32_t result = kResultFailed;
+  // Without a window system there is nothing to show the dialog with: as if it could not be made.
+  if (ui::DialogToolkit* const toolkit = ui::PlatformToolkit(); toolkit != nullptr) {
+    SensorRegistry& registry = SensorRegistry::Instance();
+    if (registry.SharedDialog() == nullptr) {
+      if (auto* const made = new (std::nothrow) ConfigDialog; made != nullptr) {
+        registry.AdoptSharedDialog(made, DeleteDialog);
+      }
+    }
+    if (ConfigDialog* const dialog = registry.SharedDialog(); dialog != nullptr) {
+      dialog->BindSensor(this);
+      // OK and Cancel alike end a run that worked.
+      static_cast<void>(dialog->DoModal(*toolkit));
+      result = kResultOk;
+    }
+  }
+  if (monitorRan) {
+    StartMonitor();
+  }
+  return Record(result);
 }
 
 }  // namespace fpsensor

@@ -106,6 +106,13 @@ class SensorDevice final : public ISensor {
   // One raw frame read and converted into out: 0, 3 (no buffer), 52 (transfer) or 53.
   std::int32_t ConvertFrame(std::uint8_t* out);
 
+  // Capture steps. The finger question counts as no finger without a channel; the capture
+  // switch records its result (0, or 2 without a channel or when refused); ReportCapture fills
+  // the quality and result of the status record and calls the installed callback (not null).
+  bool FingerPresent();
+  std::int32_t CaptureSwitchStep(bool on);
+  std::int32_t ReportCapture(std::int32_t quality, std::int32_t result);
+
   // Set-up after a successful open.
   std::int32_t SetUp();
   // Makes a channel (closed) when the object has none; false when none can be allocated.

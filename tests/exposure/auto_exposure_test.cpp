@@ -1,0 +1,97 @@
+// The exposure calibration on the simulated finger, whose contrast peaks at one brightness for
+// each gain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "../sensor/sensor_fixture.h"
+#include "imaging/image_statistics.h"
+
+namespace fpsensor::testing {
+namespace {
+
+class AutoExposureTest : public SensorTest {
+ protected:
+  void SetUp() override {
+    sim_.PlugFinger(0);
+    sensor_ = MakeSensor();
+    ASSERT_EQ(sensor_->Open(0, 0), kResultOk);
+  }
+
+  // The deviation of one image taken at (gain, brightness), as a host would take it.
+  std::int32_t DeviationAt(std::int32_t gain, std::uint32_t brightness) {
+    EXPECT_EQ(sensor_->SetGain(gain), kResultOk);
+    EXPECT_EQ(sensor_->SetBrightness(brightness), kResultOk);
+    std::vector<std::uint8_t> image(kImageSize);
+    EXPECT_EQ(sensor_->GetImage(image.data()), kResultOk);
+    std::int32_t mean = 0;
+    return imaging::ComputeDeviation(kImageWidth, kImageHeight, image.data(), &mean);
+  }
+
+  SensorPtr sensor_;
+};
+
+TEST_F(AutoExposureTest, ChoosesPeakContrastAndLeavesDeviceReady) {
+  ASSERT_EQ(sensor_->SetOption(0, 0), kResultOk);
+  ClearLog();
+  EXPECT_EQ(sensor_->CalibrateExposure(), kResultOk);
+  const std::int32_t gain = sensor_->Gain();
+  const std::int32_t brightness = sensor_->Brightness();
+  EXPECT_TRUE(gain == 1 || gain == 2);
+  EXPECT_EQ(brightness % 10, 0);
+
+  // The frames read: each measured step prepares three times (two settling captures without a
+  // frame, one with), the set-up of the reopen once, and the two settling captures at the end.
+  const std::size_t frames = Count(0, sim::SimKind::kVendor, ReqFrameBegin);
+  EXPECT_GE(frames, 5u);
+  EXPECT_EQ(Count(0, sim::SimKind::kVendor, ReqPrepare), 3 * frames + 1 + 2);
+  EXPECT_EQ(sensor_->GetOption(0), 1);  // the finger wait is on again
+  EXPECT_FALSE(State().captureOn);
+  EXPECT_TRUE(sensor_->IsOpened());
+
+  // The choice really is the peak at its gain: no other step of the sweep gives more contrast,
+  // and the first gain wins unless the second gives more.
+  const std::int32_t chosen = DeviationAt(gain, static_cast<std::uint32_t>(brightness));
+  std::int32_t bestOther = 0;
+  for (std::uint32_t b = 0; b <= 100; b += 10) {
+    const std::int32_t d = DeviationAt(gain, b);
+    EXPECT_LE(d, chosen + 2) << "brightness " << b;  // frames differ by a little noise
+    bestOther = std::max(bestOther, DeviationAt(3 - gain, b));
+  }
+  if (gain == 1) {
+    EXPECT_GT(chosen + 2, bestOther);
+  }
+  // A well-exposed finger is what the quality threshold of a timed capture expects.
+  std::vector<std::uint8_t> image(kImageSize);
+  ASSERT_EQ(sensor_->SetGain(gain), kResultOk);
+  ASSERT_EQ(sensor_->SetBrightness(static_cast<std::uint32_t>(brightness)), kResultOk);
+  ASSERT_EQ(sensor_->GetImage(image.data()), kResultOk);
+  EXPECT_GE(imaging::ComputeQuality(kImageWidth, kImageHeight, image.data()), 50);
+}
+
+TEST_F(AutoExposureTest, EveryFrameFailingGivesGainTwoBrightnessZero) {
+  ASSERT_EQ(sensor_->SetBrightness(70), kResultOk);
+  HoldLockElsewhere(true);
+  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
+  EXPECT_EQ(sensor_->Gain(), 2);
+  EXPECT_EQ(sensor_->Brightness(), 0);
+  EXPECT_EQ(Count(0, sim::SimKind::kReadPipe), 0u);
+  EXPECT_EQ(sensor_->GetOption(0), 1);
+}
+
+TEST_F(AutoExposureTest, StoredChoiceReachesSensorAfterReopen) {
+  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
+  // The reopen's set-up wrote the chosen gain and the exposure that follows from the brightness.
+  const std::int32_t gain = sensor_->Gain();
+  const auto state = State();
+  EXPECT_EQ(state.registers[kRegGain], gain == 2 ? 30 : 60);
+  const double b = sensor_->Brightness();
+  const int e = 300 - (gain == 1 ? static_cast<int>(std::sqrt(b) * 30) : static_cast<int>(b * 3));
+  const int written = e < 10 ? 10 : e;
+  EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow], written);
+}
+
+}  // namespace
+}  // namespace fpsensor::testing

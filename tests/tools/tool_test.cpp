@@ -1,0 +1,454 @@
+// Runs the fpsensor program itself against its simulated sensor and checks what it prints, the
+// exit status and the files it writes. Every run gets a settings directory of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitUsage = 64;
+constexpr std::size_t kPixels = std::size_t{260} * 300;
+constexpr std::size_t kRawFrame = 121344;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fpsensor-tool-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    settings_ = dir_ / "settings";
+    images_ = dir_ / "images";
+    fs::create_directories(images_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the program with stdout and stderr in files (so neither is a terminal), or with stderr
+  // on a pseudo-terminal. `settings` adds --settings-dir pointing at the test's own directory.
+  Result Run(std::vector<std::string> args, bool settings = true, bool stderrTerminal = false,
+             const std::vector<std::string>& extraEnvironment = {}) {
+    if (settings) {
+      args.insert(args.end(), {"--settings-dir", settings_.string()});
+    }
+    std::vector<char*> argv;
+    std::string program = FPSENSOR_TOOL_PROGRAM;
+    argv.push_back(program.data());
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** e = environ; *e != nullptr; ++e) {
+      environment.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& e : environment) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int master = -1;
+    std::string terminalText;
+    std::thread reader;
+    if (stderrTerminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      grantpt(master);
+      unlockpt(master);
+      posix_spawn_file_actions_addopen(&actions, 2, ptsname(master), O_RDWR, 0);
+      reader = std::thread([&] {
+        char buffer[512];
+        ssize_t n = 0;
+        while ((n = read(master, buffer, sizeof buffer)) > 0) {
+          terminalText.append(buffer, static_cast<std::size_t>(n));
+        }
+      });
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    pid_t pid = 0;
+    Result result;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    if (stderrTerminal) {
+      reader.join();  // the read ends once the child, the last holder of the terminal, is gone
+      close(master);
+      result.err = terminalText;
+    } else {
+      result.err = ReadAll(err);
+    }
+    result.out = ReadAll(out);
+    return result;
+  }
+
+  // The files an image directory holds after a run: no temporary may be left behind.
+  std::vector<std::string> ImageFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(images_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // Puts the simulated sensor's parameters where its image has good contrast, as a calibration
+  // would, without depending on the calibration.
+  void UseGoodExposure() {
+    const Result set = Run({"set", "--brightness", "50", "--gain", "2"});
+    ASSERT_EQ(set.status, 0) << set.err;
+  }
+
+  fs::path dir_;
+  fs::path settings_;
+  fs::path images_;
+};
+
+int QualityPrinted(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("(^|\n)quality: (\\d+)\n"))) {
+    return -1;
+  }
+  return std::stoi(m[2]);
+}
+
+// --- Arguments ----------------------------------------------------------------------------------
+
+TEST_F(ToolTest, BadArgumentsGiveAMessageAndStatus64) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"list", "--bogus"}, "unknown option --bogus"},
+      {{"list", "--json"}, "--json is not an option of list"},
+      {{"info", "--json=1"}, "--json takes no value"},
+      {{"info", "extra"}, "info takes no argument \"extra\""},
+      {{"capture", "--timeout"}, "--timeout needs a value"},
+      {{"capture", "--timeout", "soon"}, "--timeout needs a whole number"},
+      {{"capture", "--timeout", "99999999999"}, "--timeout needs a whole number"},
+      {{"capture", "--quality", "101"}, "--quality needs a whole number from 0 to 100"},
+      {{"capture", "--out", "print.jpg"}, "--out needs a file ending in .png or .pgm"},
+      {{"monitor", "--seconds", "-1"}, "--seconds needs a whole number"},
+      {{"set"}, "set needs --brightness, --contrast or --gain"},
+      {{"set", "--gain", "3"}, "--gain needs a whole number from 1 to 2"},
+      {{"set", "--brightness", "101"}, "--brightness needs a whole number from 0 to 100"},
+      {{"set", "--contrast", "x"}, "--contrast needs a whole number from 0 to 100"},
+      {{"strings", "get", "5"}, "string TYPE is 0, 1 or 2"},
+      {{"strings", "put", "1"}, "strings takes \"get TYPE\" or \"set TYPE TEXT\""},
+      {{"strings", "set", "1"}, "strings takes \"get TYPE\" or \"set TYPE TEXT\""},
+      {{"strings", "set", "2", "ABCDEFGHIJKLMNOPQRSTU"}, "type 2 holds 20 characters at most"},
+      {{"info", "--device", "10"}, "--device needs a whole number from 0 to 9"},
+      {{"info", "--sim-finger", "maybe"}, "--sim-finger takes on or off"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) {
+      joined += a + " ";
+    }
+    SCOPED_TRACE(joined);
+    const Result r = Run(c.args, false);
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ToolTest, HelpForTheProgramAndEveryCommand) {
+  const Result program = Run({"--help"}, false);
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out.rfind("Usage: fpsensor [OPTIONS] COMMAND", 0), 0u) << program.out;
+  for (const char* command :
+       {"list", "info", "capture", "monitor", "calibrate", "set", "get", "strings"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(program.out.find(std::string("\n  ") + command + " "), std::string::npos);
+    const Result r = Run({command, "--help"}, false);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(std::string("Usage: fpsensor ") + command, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--device N"), std::string::npos);
+    EXPECT_EQ(r.err, "");  // help neither touches nor announces the sensor
+  }
+}
+
+// --- Device information, parameters and strings ------------------------------------------------
+
+TEST_F(ToolTest, ListAndInfoShowTheSimulatedSensor) {
+  const Result list = Run({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "0  SIMULATED\n");
+  // Without --simulate the program says in one line that it uses the simulator.
+  EXPECT_EQ(list.err, "fpsensor: no sensor driver on Linux: using the built-in simulated sensor\n");
+
+  const Result info = Run({"info", "--simulate"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.err, "");
+  for (const char* line :
+       {"device index:    0\n", "stored text:     SIMULATED\n", "image size:      260 x 300\n",
+        "brightness:      30\n", "contrast:        20\n", "gain:            1\n",
+        "release number:  1.00\n", "device code:     957\n"}) {
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+  }
+
+  const Result json = Run({"info", "--json", "--simulate"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "{\"sensorInfo\":{\"deviceCode\":957,\"width\":260,\"height\":300,\"contrast\":20,"
+            "\"brightness\":30,\"gain\":1},\"sensorInfoEx\":{\"deviceIndex\":0,"
+            "\"storedText\":\"SIMULATED\",\"width\":260,\"height\":300,\"contrast\":20,"
+            "\"brightness\":30,\"gain\":1,\"fixed500\":500,\"releaseNumber\":256}}\n");
+}
+
+TEST_F(ToolTest, AnAbsentDeviceIsReportedWithItsCode) {
+  for (const char* command : {"info", "get", "capture"}) {
+    SCOPED_TRACE(command);
+    const Result r = Run({command, "--device", "3", "--simulate"});
+    EXPECT_EQ(r.status, 55);
+    EXPECT_NE(r.err.find(": device not found (55)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ToolTest, SetParametersAreKeptForTheNextRun) {
+  const Result fresh = Run({"get", "--simulate"});
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_EQ(fresh.out, "brightness: 30\ncontrast: 20\ngain: 1\n");
+
+  const Result set = Run({"set", "--brightness", "70", "--contrast", "45", "--gain", "2"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "brightness: 70\ncontrast: 45\ngain: 2\n");
+  EXPECT_FALSE(fs::is_empty(settings_));  // the library wrote its settings file there
+
+  const Result partial = Run({"set", "--contrast", "5"});
+  EXPECT_EQ(partial.out, "brightness: 70\ncontrast: 5\ngain: 2\n");
+  const Result again = Run({"get"});
+  EXPECT_EQ(again.out, "brightness: 70\ncontrast: 5\ngain: 2\n");
+}
+
+TEST_F(ToolTest, SettingsGoToThePerUserStateDirectoryByDefault) {
+  const fs::path state = dir_ / "state";
+  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.string()};
+  const Result set = Run({"set", "--brightness", "60", "--simulate"}, false, false, env);
+  EXPECT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(fs::is_directory(state / "fpsensor"));
+  EXPECT_FALSE(fs::is_empty(state / "fpsensor"));
+  const Result get = Run({"get", "--simulate"}, false, false, env);
+  EXPECT_EQ(get.out, "brightness: 60\ncontrast: 20\ngain: 1\n");
+}
+
+TEST_F(ToolTest, StoredStringsAreReadAndWritten) {
+  const Result name = Run({"strings", "get", "2", "--simulate"});
+  EXPECT_EQ(name.status, 0);
+  EXPECT_EQ(name.out, "SIMULATED\n");
+  const Result empty = Run({"strings", "get", "0", "--simulate"});
+  EXPECT_EQ(empty.out, "\n");
+  // The text printed after a write is read back from the device.
+  const Result set = Run({"strings", "set", "1", "Bench unit, left hand", "--simulate"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "Bench unit, left hand\n");
+  const Result longest = Run({"strings", "set", "2", "ABCDEFGHIJKLMNOPQRST", "--simulate"});
+  EXPECT_EQ(longest.out, "ABCDEFGHIJKLMNOPQRST\n");
+}
+
+// --- Captures -----------------------------------------------------------------------------------
+
+void ExpectPng(const fs::path& path) {
+  const std::string bytes = ReadAll(path);
+  ASSERT_GE(bytes.size(), 33u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bytes.substr(8, 8), std::string("\0\0\0\x0dIHDR", 8));
+  EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\x01\x04\0\0\x01\x2c", 8));  // 260 x 300
+  EXPECT_EQ(bytes[24], 8);                                                     // bit depth
+  EXPECT_EQ(bytes[25], 0);                                                     // gray
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
+  EXPECT_EQ(image.width, 260u);
+  EXPECT_EQ(image.height, 300u);
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+  // A fingerprint, not a flat field.
+  const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
+  EXPECT_GT(*high - *low, 50);
+}
+
+void ExpectPgm(const fs::path& path) {
+  const std::string bytes = ReadAll(path);
+  const std::string header = "P5\n260 300\n255\n";
+  ASSERT_EQ(bytes.size(), header.size() + kPixels);
+  EXPECT_EQ(bytes.substr(0, header.size()), header);
+}
+
+TEST_F(ToolTest, TimedCaptureWritesAnImageOfAtLeastTheThreshold) {
+  UseGoodExposure();
+  struct Case {
+    const char* file;
+    const char* threshold;  // null: the default, 50
+    void (*check)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"print.png", nullptr, ExpectPng},
+      {"print.PGM", "60", ExpectPgm},
+      {"again.png", "30", ExpectPng},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = images_ / c.file;
+    std::vector<std::string> args = {"capture", "--out", file.string()};
+    if (c.threshold != nullptr) {
+      args.insert(args.end(), {"--quality", c.threshold});
+    }
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("image: " + file.string() + " (260 x 300, "), std::string::npos);
+    EXPECT_GE(QualityPrinted(r.out), c.threshold != nullptr ? std::atoi(c.threshold) : 50) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntime: \\d+ ms\n"))) << r.out;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);  // no progress when not on a terminal
+    c.check(file);
+  }
+  const std::vector<std::string> expected = {"again.png", "print.PGM", "print.png"};
+  std::vector<std::string> files = ImageFiles();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(ToolTest, CaptureWithoutAFingerFailsAndLeavesNoFile) {
+  struct Case {
+    std::vector<std::string> options;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--timeout", "200"}, 54, "capture: capturing: time-out (54)\n"},
+      {{"--single"}, 57, "capture: capturing: no finger on the sensor (57)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::vector<std::string> args = {"capture", "--sim-finger", "off", "--out",
+                                     (images_ / "none.png").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, c.code);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ImageFiles().empty());
+  }
+}
+
+TEST_F(ToolTest, CaptureShowsProgressOnATerminal) {
+  UseGoodExposure();
+  const Result r = Run({"capture", "--out", (images_ / "p.pgm").string()}, true, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One line that updates: carriage returns, a frame report, one final newline.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rframe \\d+: quality \\d+, need 50"))) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST_F(ToolTest, RecordedFramesAreReplayed) {
+  const fs::path frames = dir_ / "frames";
+  fs::create_directories(frames);
+  const Result none = Run({"capture", "--single", "--sim-frames", frames.string()});
+  EXPECT_EQ(none.status, kExitUsage);
+  EXPECT_NE(none.err.find("no frame files of 121344 bytes in " + frames.string()),
+            std::string::npos)
+      << none.err;
+
+  std::ofstream(frames / "0-short.raw", std::ios::binary) << std::string(1000, '\x10');
+  std::ofstream(frames / "1-frame.raw", std::ios::binary) << std::string(kRawFrame, '\x60');
+  const fs::path file = images_ / "replayed.pgm";
+  const Result r =
+      Run({"capture", "--single", "--sim-frames", frames.string(), "--out", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("left out " + (frames / "0-short.raw").string()), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("quality: not measured (single capture)\n"), std::string::npos);
+  ExpectPgm(file);
+  // A flat recorded frame gives a nearly flat image, unlike the simulated finger's many grays.
+  const std::string pixels = ReadAll(file).substr(15);
+  const std::set<char> grays(pixels.begin(), pixels.end());
+  EXPECT_LE(grays.size(), 4u);
+}
+
+// --- Monitor and calibration --------------------------------------------------------------------
+
+TEST_F(ToolTest, MonitorPrintsFingerMessagesWithATimeStamp) {
+  // The bound only matters when the message never comes.
+  const Result on = Run({"monitor", "--count", "1", "--seconds", "60"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_TRUE(std::regex_match(
+      on.out,
+      std::regex(
+          "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}  finger on  \\(device 0\\)\n")))
+      << on.out;
+
+  // No finger: the state never changes, so no message at all.
+  const Result off = Run({"monitor", "--seconds", "1", "--sim-finger", "off"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "");
+}
+
+TEST_F(ToolTest, CalibrationChoosesKeepsAndEnablesACapture) {
+  const Result r = Run({"calibrate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("brightness: (\\d+)\ngain: ([12])\n")))
+      << r.out;
+  const int brightness = std::stoi(m[1]);
+  EXPECT_EQ(brightness % 10, 0);
+  EXPECT_GT(brightness, 0);  // 0 is what a sweep whose every frame failed leaves
+  EXPECT_LE(brightness, 100);
+
+  const Result get = Run({"get"});
+  EXPECT_EQ(get.out, "brightness: " + m[1].str() + "\ncontrast: 20\ngain: " + m[2].str() + "\n");
+  // With the calibrated parameters the default capture succeeds.
+  const Result capture = Run({"capture", "--out", (images_ / "c.png").string()});
+  EXPECT_EQ(capture.status, 0) << capture.err;
+  EXPECT_GE(QualityPrinted(capture.out), 50);
+}
+
+}  // namespace

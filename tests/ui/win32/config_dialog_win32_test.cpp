@@ -1,0 +1,231 @@
+// The real dialog under a window system: Configure opens it from template 3001 over the
+// simulated finger, and a second thread looks at it and acts as the user, as a person would
+// from outside the dialog's thread.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sensor/sensor_fixture.h"
+
+namespace fpsensor::testing {
+namespace {
+
+struct Expected {
+  int id;
+  const char* windowClass;  // compared without regard to case
+  const char* text;
+  RECT rect;  // x, y, width, height in the dialog's client pixels
+};
+
+constexpr Expected kControls[] = {
+    {7002, "Static", "Ready", {10, 227, 442, 20}},
+    {1, "Button", "&OK", {329, 163, 125, 23}},
+    {2, "Button", "&Cancel", {329, 193, 125, 23}},
+    {4, "Button", "&Preview", {196, 163, 125, 23}},
+    {3, "Button", "&Auto Exposure", {196, 193, 125, 23}},
+    {3001, "msctls_trackbar32", "Slider1", {286, 26, 125, 20}},
+    {3002, "msctls_trackbar32", "Slider1", {286, 63, 125, 20}},
+    {3003, "msctls_trackbar32", "Slider1", {286, 100, 125, 20}},
+    {3004, "Static", nullptr, {416, 28, 35, 20}},
+    {3005, "Static", nullptr, {416, 65, 35, 20}},
+    {3006, "Static", nullptr, {416, 102, 35, 20}},
+    {3007, "Static", "Brightness", {206, 28, 75, 20}},
+    {3008, "Static", "Contrast", {206, 65, 75, 20}},
+    {3009, "Static", "Gain", {206, 102, 75, 20}},
+    {3000, "msctls_progress32", "Progress1", {196, 142, 258, 10}},
+    {7001, "Button", "", {196, 8, 258, 123}},
+    {7000, "Static", "", {10, 13, 173, 204}},
+};
+
+std::string Text(HWND window) {
+  char text[256] = {};
+  GetWindowTextA(window, text, sizeof text);
+  return text;
+}
+
+// The window's pixels as they are on screen, top row first, 32 bits each.
+std::vector<std::uint32_t> Grab(HWND window, bool whole, int& width, int& height) {
+  RECT r = {};
+  if (whole) {
+    GetWindowRect(window, &r);
+  } else {
+    GetClientRect(window, &r);
+  }
+  width = r.right - r.left;
+  height = r.bottom - r.top;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  HDC source = whole ? GetWindowDC(window) : GetDC(window);
+  BITMAPINFO info = {};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP section = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC memory = CreateCompatibleDC(source);
+  HGDIOBJ old = SelectObject(memory, section);
+  BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
+  GdiFlush();
+  std::memcpy(pixels.data(), bits, pixels.size() * 4);
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  DeleteObject(section);
+  ReleaseDC(window, source);
+  return pixels;
+}
+
+bool SaveBitmap(const char* path, const std::vector<std::uint32_t>& pixels, int width, int height) {
+  BITMAPFILEHEADER file = {};
+  BITMAPINFOHEADER header = {};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = -height;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  file.bfType = 0x4D42;
+  file.bfOffBits = sizeof file + sizeof header;
+  file.bfSize = static_cast<DWORD>(file.bfOffBits + pixels.size() * 4);
+  FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) {
+    return false;
+  }
+  std::fwrite(&file, sizeof file, 1, out);
+  std::fwrite(&header, sizeof header, 1, out);
+  std::fwrite(pixels.data(), 4, pixels.size(), out);
+  return std::fclose(out) == 0;
+}
+
+class ConfigDialogWindowTest : public SensorTest {};
+
+TEST_F(ConfigDialogWindowTest, ConfigureShowsTheRealDialogAndItWorks) {
+  sim_.PlugFinger(0);
+  SensorPtr sensor = MakeSensor();
+  ASSERT_EQ(sensor->Open(0, 0), kResultOk);
+
+  std::vector<std::string> failures;
+  const auto check = [&failures](bool ok, const std::string& what) {
+    if (!ok) {
+      failures.push_back(what);
+    }
+  };
+  std::thread user([&] {
+    HWND dialog = nullptr;
+    // The dialog appears once Configure has made it; give up after a generous limit.
+    for (int tries = 0; tries < 2000 && dialog == nullptr; ++tries) {
+      dialog = FindWindowA(nullptr, "Device Configuration");
+      if (dialog == nullptr || !IsWindowVisible(dialog)) {
+        dialog = nullptr;
+        Sleep(10);
+      }
+    }
+    if (dialog == nullptr) {
+      failures.push_back("no dialog window appeared");
+      return;
+    }
+    RECT outer = {};
+    GetWindowRect(dialog, &outer);
+    check(outer.right - outer.left == 473 && outer.bottom - outer.top == 284,
+          "outer size " + std::to_string(outer.right - outer.left) + " x " +
+              std::to_string(outer.bottom - outer.top));
+    HWND previous = nullptr;
+    for (const Expected& e : kControls) {
+      const std::string name = "control " + std::to_string(e.id);
+      HWND control = GetDlgItem(dialog, e.id);
+      if (control == nullptr) {
+        failures.push_back(name + " missing");
+        continue;
+      }
+      check(GetDlgCtrlID(control) == e.id, name + " id");
+      // Template order is the child order.
+      check(GetWindow(control, GW_HWNDPREV) == previous, name + " out of order");
+      previous = control;
+      char cls[64] = {};
+      GetClassNameA(control, cls, sizeof cls);
+      check(lstrcmpiA(cls, e.windowClass) == 0, name + " class " + cls);
+      if (e.text != nullptr) {
+        check(Text(control) == e.text, name + " text '" + Text(control) + "'");
+      }
+      RECT r = {};
+      GetWindowRect(control, &r);
+      MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+      check(r.left == e.rect.left && r.top == e.rect.top && r.right - r.left == e.rect.right &&
+                r.bottom - r.top == e.rect.bottom,
+            name + " at " + std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+                std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
+    }
+    HWND brightness = GetDlgItem(dialog, 3001);
+    check(SendMessageA(brightness, TBM_GETRANGEMAX, 0, 0) == 100, "brightness range");
+    check(SendMessageA(GetDlgItem(dialog, 3003), TBM_GETRANGEMAX, 0, 0) == 1, "gain range");
+    check(SendMessageA(GetDlgItem(dialog, 3000), PBM_GETRANGE, FALSE, 0) == 215, "progress range");
+    check(Text(GetDlgItem(dialog, 3004)) == std::to_string(sensor->Brightness()) + "%",
+          "brightness label at show " + Text(GetDlgItem(dialog, 3004)));
+
+    // The user drags the brightness slider.
+    SendMessageA(brightness, TBM_SETPOS, TRUE, 70);
+    SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBTRACK, 70),
+                 reinterpret_cast<LPARAM>(brightness));
+    check(Text(GetDlgItem(dialog, 3004)) == " 70%",
+          "label after the move '" + Text(GetDlgItem(dialog, 3004)) + "'");
+    // Back to a brightness where the simulated finger shows contrast, not a saturated frame.
+    SendMessageA(brightness, TBM_SETPOS, TRUE, 40);
+    SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0),
+                 reinterpret_cast<LPARAM>(brightness));
+    check(Text(GetDlgItem(dialog, 3004)) == " 40%",
+          "label after the second move '" + Text(GetDlgItem(dialog, 3004)) + "'");
+
+    // The first paint of the frame is still pending (sent messages come before paints): have it
+    // done now, or it would wipe the preview drawn below.
+    RedrawWindow(dialog, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    // Preview, sent: it has run when the send returns.
+    HWND frame = GetDlgItem(dialog, 7000);
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(4, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, 4)));
+    check(Text(GetDlgItem(dialog, 7002)) == "Ready",
+          "status after preview '" + Text(GetDlgItem(dialog, 7002)) + "'");
+    int w = 0;
+    int h = 0;
+    std::vector<std::uint32_t> framePixels = Grab(frame, false, w, h);
+    const auto varied = [](const std::vector<std::uint32_t>& pixels) {
+      for (const std::uint32_t p : pixels) {
+        if (((p ^ pixels[0]) & 0xFFFFFF) != 0) {
+          return true;
+        }
+      }
+      return false;
+    };
+    check(varied(framePixels), "the preview frame is uniform");
+
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(3, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, 3)));
+    check(SendMessageA(GetDlgItem(dialog, 3000), PBM_GETPOS, 0, 0) == 0, "progress after sweep");
+    check(varied(Grab(frame, false, w, h)), "the frame is uniform after the sweep");
+    check(IsWindowEnabled(GetDlgItem(dialog, 4)) != FALSE, "preview enabled after sweep");
+    const std::string label = Text(GetDlgItem(dialog, 3004));
+    check(label.size() == 4 && label.back() == '%', "brightness label after sweep " + label);
+
+    std::vector<std::uint32_t> shot = Grab(dialog, true, w, h);
+    check(SaveBitmap("config_dialog.bmp", shot, w, h), "screenshot not written");
+
+    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+  });
+  const std::int32_t result = sensor->Configure(0);
+  user.join();
+  EXPECT_EQ(result, kResultOk);
+  EXPECT_EQ(sensor->GetLastResult(), kResultOk);
+  for (const std::string& f : failures) {
+    ADD_FAILURE() << f;
+  }
+  EXPECT_TRUE(failures.empty());
+}
+
+}  // namespace
+}  // namespace fpsensor::testing

@@ -1,0 +1,116 @@
+#include "tools/image_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#ifdef FPSENSOR_TOOL_PNG
+#include <png.h>
+#endif
+
+#ifdef _WIN32
+#include <process.h>
+#define FPSENSOR_GETPID _getpid
+#else
+#include <unistd.h>
+#define FPSENSOR_GETPID getpid
+#endif
+
+namespace fpsensor::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WritePgm(std::FILE* file, const std::uint8_t* pixels, int width, int height) {
+  const int header = std::fprintf(file, "P5\n%d %d\n255\n", width, height);
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return header > 0 && std::fwrite(pixels, 1, size, file) == size;
+}
+
+bool WritePng(std::FILE* file, const std::uint8_t* pixels, int width, int height,
+              std::string* error) {
+#ifdef FPSENSOR_TOOL_PNG
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_GRAY;
+  if (png_image_write_to_stdio(&image, file, 0, pixels, width, nullptr) == 0) {
+    *error = image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+#else
+  (void)file;
+  (void)pixels;
+  (void)width;
+  (void)height;
+  *error = "PNG is not available in this build";
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::optional<ImageFormat> FormatForPath(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (extension == ".png") {
+    return ImageFormat::kPng;
+  }
+  if (extension == ".pgm") {
+    return ImageFormat::kPgm;
+  }
+  return std::nullopt;
+}
+
+bool CanWritePng() {
+#ifdef FPSENSOR_TOOL_PNG
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool WriteImage(const std::string& path, ImageFormat format, const std::uint8_t* pixels, int width,
+                int height, std::string* error) {
+  const fs::path target(path);
+  fs::path temporary = target;
+  temporary.replace_filename("." + target.filename().string() + "." +
+                             std::to_string(FPSENSOR_GETPID()) + ".tmp");
+  std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
+  if (file == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  bool ok = format == ImageFormat::kPng ? WritePng(file, pixels, width, height, &why)
+                                        : WritePgm(file, pixels, width, height);
+  ok = std::fflush(file) == 0 && ok;
+  if (!ok && why.empty()) {
+    why = std::strerror(errno);
+  }
+  ok = std::fclose(file) == 0 && ok;
+  std::error_code failed;
+  if (ok) {
+    fs::rename(temporary, target, failed);
+    if (failed) {
+      why = failed.message();
+      ok = false;
+    }
+  }
+  if (!ok) {
+    fs::remove(temporary, failed);
+    *error = why.empty() ? "write failed" : why;
+  }
+  return ok;
+}
+
+}  // namespace fpsensor::tool

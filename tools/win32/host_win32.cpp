@@ -1,0 +1,144 @@
+// Windows: the tool loads fpsensor.dll and finds its two entry points like any host, and talks
+// to the real driver. There is no simulated driver on Windows yet.
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "tools/exit_status.h"
+#include "tools/host.h"
+
+namespace fpsensor::tool {
+namespace {
+
+using CreateFunction = std::int32_t(FPSENSOR_CALL*)(std::int32_t, ISensor**);
+using DestroyFunction = std::int32_t(FPSENSOR_CALL*)(ISensor*);
+
+constexpr char kDllName[] = "fpsensor.dll";
+constexpr char kWindowClass[] = "fpsensor-monitor";
+constexpr UINT_PTR kDeadlineTimer = 1;
+
+template <typename F>
+F Entry(HMODULE module, const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// What the window procedure needs; the message loop runs on the one thread.
+struct MonitorContext {
+  const FingerReport* report = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t seen = 0;
+};
+MonitorContext g_monitor;
+HWND g_window = nullptr;
+
+LRESULT CALLBACK MonitorWindowProc(HWND window, UINT message, WPARAM first, LPARAM second) {
+  switch (message) {
+    case kFingerMessage:
+      (*g_monitor.report)(first != 0, reinterpret_cast<const SensorInfoEx*>(second));
+      if (g_monitor.count != 0 && ++g_monitor.seen >= g_monitor.count) {
+        PostQuitMessage(0);
+      }
+      return 0;
+    case WM_TIMER:
+    case WM_CLOSE:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcA(window, message, first, second);
+  }
+}
+
+BOOL WINAPI OnConsoleInterrupt(DWORD /*event*/) {
+  // Runs on a thread of its own: ask the message loop to end.
+  PostMessageA(g_window, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+}  // namespace
+
+struct Host::State {
+  HMODULE module = nullptr;
+  CreateFunction create = nullptr;
+  DestroyFunction destroy = nullptr;
+};
+
+Host::~Host() {
+  if (state_ != nullptr && state_->module != nullptr) {
+    FreeLibrary(state_->module);
+  }
+  delete state_;
+}
+
+bool Host::Start(const HostOptions& options, HostError* error) {
+  if (options.simulate || options.simulation) {
+    *error = {
+        "the simulated sensor (--simulate, --sim-*, --settings-dir) is not available on "
+        "Windows yet",
+        kExitUsage};
+    return false;
+  }
+  state_ = new State;
+  state_->module = LoadLibraryA(kDllName);
+  if (state_->module == nullptr) {
+    *error = {
+        "cannot load " + std::string(kDllName) + " (error " + std::to_string(GetLastError()) + ")",
+        kExitUnavailable};
+    return false;
+  }
+  state_->create = Entry<CreateFunction>(state_->module, "CreateISensor");
+  state_->destroy = Entry<DestroyFunction>(state_->module, "DestroyISensor");
+  if (state_->create == nullptr || state_->destroy == nullptr) {
+    *error = {std::string(kDllName) + " lacks CreateISensor or DestroyISensor", kExitUnavailable};
+    return false;
+  }
+  return true;
+}
+
+std::int32_t Host::Create(ISensor** sensor) {
+  return state_->create(0, sensor);
+}
+
+void Host::Destroy(ISensor* sensor) {
+  state_->destroy(sensor);
+}
+
+std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t count,
+                        const FingerReport& report) {
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = MonitorWindowProc;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = kWindowClass;
+  RegisterClassA(&windowClass);
+  // A message-only window: it receives posted messages and is never shown.
+  g_window = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             windowClass.hInstance, nullptr);
+  if (g_window == nullptr) {
+    return kResultFailed;
+  }
+  g_monitor = {&report, count, 0};
+  const std::int32_t started = sensor.MonitorFinger(1, g_window, 0);
+  if (started != kResultOk) {
+    DestroyWindow(g_window);
+    return started;
+  }
+  SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
+  if (seconds != 0) {
+    SetTimer(g_window, kDeadlineTimer, seconds * 1000, nullptr);
+  }
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    DispatchMessageA(&message);
+  }
+  sensor.MonitorFinger(0, nullptr, 0);
+  SetConsoleCtrlHandler(OnConsoleInterrupt, FALSE);
+  DestroyWindow(g_window);
+  g_window = nullptr;
+  return kResultOk;
+}
+
+bool IsTerminal(int stream) {
+  return _isatty(stream) != 0;
+}
+
+}  // namespace fpsensor::tool
