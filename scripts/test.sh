@@ -18,7 +18,7 @@ for preset in linux windows; do
   if [ "$preset" = linux ]; then
     echo "== clang-tidy"
     git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v '/win32/' |
-      xargs -P 2 -n 4 clang-tidy -p build/linux --quiet 2>/dev/null
+      xargs -P 2 -n 4 clang-tidy -p build/linux --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
   fi
 done
 
