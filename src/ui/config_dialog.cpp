@@ -403,8 +403,10 @@ void ConfigDialog::AutoExposure() {
   };
   const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kSweepEnough);
 
-  sensor_->SetBrightness(static_cast<std::uint32_t>(choice.brightness));
+  // The gain first: the exposure follows the gain current when the brightness is set, and the
+  // last pass may have run at the other gain.
   sensor_->SetGain(choice.gain);
+  sensor_->SetBrightness(static_cast<std::uint32_t>(choice.brightness));
   sensor_->PrepareSensor();
   toolkit_->SetProgressPosition(kIdProgress, kProgressMax);
   if (sensor_->GetImage(buffer.data()) == kResultOk) {

@@ -2,6 +2,8 @@
 // for the window system.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <atomic>
 
@@ -146,6 +148,14 @@ TEST_F(ConfigureTest, PreviewAndSweepOverTheSimulatedFinger) {
     EXPECT_EQ(t.Text(kIdStatus), "Ready") << "a sweep step failed";
     const auto& px = t.FramePixels();
     EXPECT_TRUE(std::any_of(px.begin(), px.end(), [&](std::uint8_t v) { return v != px[0]; }));
+    // The last frame is taken at the exposure the chosen pair was measured with: the brightness
+    // goes after the gain, so the chosen gain's curve gives it even after a pass at the other.
+    const double b = chosenBrightness;
+    const int e =
+        300 - (chosenGain == 1 ? static_cast<int>(std::sqrt(b) * 30) : static_cast<int>(b * 3));
+    const auto state = State();
+    EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow],
+              std::max(e, 10));
   });
   toolkit_.ThenPress(kIdOk);
   ASSERT_EQ(sensor->Configure(0), kResultOk);

@@ -119,9 +119,9 @@ TEST_F(SweepTest, PeakTrackingChoosesGainAndBrightness) {
     // The last calls of the sweep apply its choice and capture once more.
     const std::vector<std::string> calls = bench.SweepCalls();
     const std::vector<std::string> tail(calls.end() - 4, calls.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"SetBrightness " + std::to_string(c.brightness),
-                                              "SetGain " + std::to_string(c.gain), "PrepareSensor",
-                                              "GetImage"}));
+    EXPECT_EQ(tail, (std::vector<std::string>{"SetGain " + std::to_string(c.gain),
+                                              "SetBrightness " + std::to_string(c.brightness),
+                                              "PrepareSensor", "GetImage"}));
     EXPECT_EQ(run.captures.back(), std::make_pair(c.gain, c.brightness));
     EXPECT_EQ(dialog_.gain(), c.gain);
     EXPECT_EQ(dialog_.appliedGain(), c.gain);
@@ -143,11 +143,11 @@ TEST_F(SweepTest, EveryStepGoesThroughTheInterfaceInOrder) {
   Sweep({20, 116, 100, 90}, {});
   // Apply without commit, then per pass the gain, and per step brightness, prepare, capture.
   const std::vector<std::string> expected = {
-      "SetBrightness 30", "SetContrast 20",   "SetGain 1",        "GetDeviceInfo",
-      "SetGain 2",        "SetBrightness 0",  "PrepareSensor",    "GetImage",
-      "SetBrightness 10", "PrepareSensor",    "GetImage",         "SetBrightness 20",
-      "PrepareSensor",    "GetImage",         "SetBrightness 30", "PrepareSensor",
-      "GetImage",         "SetBrightness 10", "SetGain 2",        "PrepareSensor",
+      "SetBrightness 30", "SetContrast 20",  "SetGain 1",        "GetDeviceInfo",
+      "SetGain 2",        "SetBrightness 0", "PrepareSensor",    "GetImage",
+      "SetBrightness 10", "PrepareSensor",   "GetImage",         "SetBrightness 20",
+      "PrepareSensor",    "GetImage",        "SetBrightness 30", "PrepareSensor",
+      "GetImage",         "SetGain 2",       "SetBrightness 10", "PrepareSensor",
       "GetImage"};
   EXPECT_EQ(SweepCalls(), expected);
 }
