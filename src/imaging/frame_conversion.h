@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "imaging/aligned_array.h"
+#include "imaging/vector_kernels.h"
+
 namespace fpsensor::imaging {
 
 inline constexpr std::int32_t kOutWidth = 260;
@@ -29,10 +32,19 @@ struct ConversionOptions {
 // The tables are built by the constructor; a conversion allocates nothing.
 class FrameConverter {
  public:
-  explicit FrameConverter(const RawGeometry& geometry = RawGeometry{});
+  // The kernel is chosen here, once: kBest takes the vector kernel where the CPU has SSE2. Tests
+  // and benchmarks ask for one of them explicitly.
+  explicit FrameConverter(const RawGeometry& geometry = RawGeometry{},
+                          Kernel kernel = Kernel::kBest);
   // Any finite factor of 0 or more converts exactly; the sensor uses 1.0 to 2.0. Starts at 1.0.
   void SetContrastFactor(float factor);
   float ContrastFactor() const { return factor_; }
+
+  // kScalar or kVector: the kernel chosen at construction.
+  Kernel ChosenKernel() const { return kernel_; }
+  // Whether Convert runs the vector kernel now: it is chosen, the geometry suits it and the
+  // factor lies in 1.0 to 2.0. Otherwise the scalar kernel does the work.
+  bool ConvertsWithVectorKernel() const { return vectorScale_ && !blockSteps_.empty(); }
 
   // Converts raw (geometry.size bytes) into out (kOutWidth x kOutHeight bytes), corners filled.
   // Returns the number of raw lines converted. With a nonsensical geometry, whose positions would
@@ -41,19 +53,15 @@ class FrameConverter {
                         const ConversionOptions& options) const;
 
  private:
-  // Eight output rows go through the vector kernel together; the line averaging runs along a
-  // row, so neighbouring rows are independent.
-  static constexpr std::uint32_t kBlockRows = 8;
+  static constexpr std::uint32_t kBlockRows = sse2::kBlockRows;
 
   void BuildBlockTables();
   template <bool kAverage>
   void ConvertScalar(const std::uint8_t* raw, std::uint8_t* out, std::uint32_t mask,
                      bool flip) const;
-  template <bool kAverage>
-  void ConvertBlocks(const std::uint8_t* raw, std::uint8_t* out, std::uint32_t mask,
-                     bool flip) const;
 
   RawGeometry geometry_;
+  Kernel kernel_ = Kernel::kScalar;
   std::uint32_t lines_ = 0;  // raw lines a conversion covers; fixed by the geometry
   std::array<std::uint32_t, kOutHeight> lineStart_{};  // first sample position of each line
   std::array<std::uint32_t, kOutHeight> lineStep_{};   // position increment of each line
@@ -67,23 +75,11 @@ class FrameConverter {
   std::uint16_t scaleLow_ = 0;
   bool vectorScale_ = false;
 
-  // The vector kernel's tables, empty when the geometry does not suit it. A block's eight raw
-  // lines are transposed once into a sample-major scratch copy covering samples
-  // first .. first + 16 x chunks - 1; at each sample index every row reads sample k or k + 1 of
-  // it (the positions of eight neighbouring lines lie within one sample of each other).
-  struct BlockSpan {
-    std::uint16_t first = 0;
-    std::uint16_t chunks = 0;
-  };
-  struct alignas(16) BlockStep {
-    std::uint8_t upper[16];    // 0xFF where a row reads k + 1 (twice: for a and for b)
-    std::uint16_t weightA[8];  // 32 x (1000 - fraction) of each row
-    std::uint16_t weightB[8];  // 32 x the fraction
-  };
-  static constexpr std::uint32_t kMaxTransposed = 528;  // samples in the scratch copy
-  std::vector<BlockSpan> blockSpans_;
-  std::vector<std::uint16_t> blockLower_;  // k - first, per block and sample index
-  std::vector<BlockStep> blockSteps_;
+  // The vector kernel's tables (see vector_kernels.h), empty when the scalar kernel is chosen or
+  // the geometry does not suit the vector one. The steps are read with aligned loads.
+  std::vector<sse2::BlockSpan> blockSpans_;
+  std::vector<std::uint16_t> blockLower_;
+  AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> blockSteps_;
 };
 
 // Replaces the four corner pixels of a finished image from their neighbours.

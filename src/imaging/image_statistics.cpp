@@ -3,10 +3,6 @@
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace fpsensor::imaging {
 namespace {
 
@@ -17,42 +13,27 @@ inline std::int32_t Sharp(std::uint8_t p, std::uint8_t q) {
   return (d > kSharp || d < -kSharp) ? 1 : 0;
 }
 
-struct Sums {
-  std::uint64_t sum = 0;
-  std::uint64_t squares = 0;
-};
-
-// Sum and sum of squares of count bytes.
-Sums SumRun(const std::uint8_t* p, std::int32_t count) {
-  Sums s;
-  std::int32_t x = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero;      // two 64-bit lanes
-  __m128i squares = zero;  // four 32-bit lanes: fine for rows below 260,000 pixels
-  for (; x + 16 <= count; x += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
-    const __m128i lo = _mm_unpacklo_epi8(v, zero);
-    const __m128i hi = _mm_unpackhi_epi8(v, zero);
-    squares = _mm_add_epi32(squares, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+// Sum and sum of squares of rows x columns bytes, row r starting at first + r x stride.
+sse2::Sums SumRowsScalar(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows,
+                         std::int32_t columns) {
+  sse2::Sums s = {0, 0};
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const std::uint8_t* p = first + r * stride;
+    // 32-bit sums, which are cheaper in the 32-bit build, over pieces of at most 65,536 pixels
+    // (65,536 x 255^2 is below 2^32).
+    for (std::int32_t x = 0; x < columns;) {
+      const std::int32_t end = columns - x > 65536 ? x + 65536 : columns;
+      std::uint32_t sum = 0;
+      std::uint32_t squares = 0;
+      for (; x < end; ++x) {
+        const std::uint32_t v = p[x];
+        sum += v;
+        squares += v * v;
+      }
+      s.sum += sum;
+      s.squares += squares;
+    }
   }
-  alignas(16) std::uint64_t sumLanes[2];
-  alignas(16) std::uint32_t squareLanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(sumLanes), sum);
-  _mm_store_si128(reinterpret_cast<__m128i*>(squareLanes), squares);
-  s.sum = sumLanes[0] + sumLanes[1];
-  s.squares = std::uint64_t{squareLanes[0]} + squareLanes[1] + squareLanes[2] + squareLanes[3];
-#endif
-  std::uint32_t sum32 = 0;  // the same bound holds here
-  std::uint32_t squares32 = 0;
-  for (; x < count; ++x) {
-    const std::uint32_t v = p[x];
-    sum32 += v;
-    squares32 += v * v;
-  }
-  s.sum += sum32;
-  s.squares += squares32;
   return s;
 }
 
@@ -91,19 +72,18 @@ std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::
 }
 
 std::int32_t ComputeDeviation(std::int32_t width, std::int32_t height, const std::uint8_t* image,
-                              std::int32_t* meanOut) {
+                              std::int32_t* meanOut, Kernel kernel) {
   // The divisor is deliberately not the number of pixels summed.
   const std::int64_t divisor = std::int64_t{width - 2} * (height - 2);
   const std::int32_t columns = width - 4;
-  Sums total;
+  const std::int32_t rows = height - 4;
+  sse2::Sums total = {0, 0};
   std::int64_t count = 0;
-  if (columns > 0) {
-    for (std::int32_t r = 2; r < height - 2; ++r) {
-      const Sums s = SumRun(image + static_cast<std::ptrdiff_t>(r) * width + 2, columns);
-      total.sum += s.sum;
-      total.squares += s.squares;
-      count += columns;
-    }
+  if (columns > 0 && rows > 0) {
+    const std::uint8_t* first = image + static_cast<std::ptrdiff_t>(2) * width + 2;
+    total = ResolveKernel(kernel) == Kernel::kVector ? sse2::SumRows(first, width, rows, columns)
+                                                     : SumRowsScalar(first, width, rows, columns);
+    count = std::int64_t{rows} * columns;
   }
   const std::int64_t sum = static_cast<std::int64_t>(total.sum);
   const std::int64_t mean = sum / divisor;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "imaging/vector_kernels.h"
+
 namespace fpsensor::imaging {
 
 // 0 to 100. Needs width >= 28.
@@ -11,7 +13,9 @@ std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::
 
 // The standard deviation of the image without its two-pixel border, truncated; the scaled mean
 // goes to *meanOut. Needs width and height >= 3.
+// The sums run on the vector kernel where the CPU has SSE2; tests and benchmarks may name the
+// kernel.
 std::int32_t ComputeDeviation(std::int32_t width, std::int32_t height, const std::uint8_t* image,
-                              std::int32_t* meanOut);
+                              std::int32_t* meanOut, Kernel kernel = Kernel::kBest);
 
 }  // namespace fpsensor::imaging

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,15 +100,36 @@ ConversionOptions Averaging(bool on) {
   return o;
 }
 
+// Every conversion test runs once with each kernel, named explicitly, so both are checked in both
+// builds whatever the default choice.
+class FrameConversionTest : public ::testing::TestWithParam<Kernel> {
+ protected:
+  FrameConverter Converter(const RawGeometry& geometry = RawGeometry{}) const {
+    return FrameConverter(geometry, GetParam());
+  }
+  // For factors in 1.0 to 2.0 and geometries that suit it, the vector kernel must really run:
+  // otherwise its cases would quietly test the scalar one twice.
+  bool WantVector() const { return GetParam() == Kernel::kVector; }
+};
+
+std::string KernelName(const ::testing::TestParamInfo<Kernel>& info) {
+  return info.param == Kernel::kVector ? "Vector" : "Scalar";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FrameConversionTest,
+                         ::testing::Values(Kernel::kScalar, Kernel::kVector), KernelName);
+
 // ---------------------------------------------------------------------------------------------
 // Against the literal conversion
 
-TEST(FrameConversionTest, MatchesLiteralConversionAtEveryContrast) {
-  FrameConverter converter;
+TEST_P(FrameConversionTest, MatchesLiteralConversionAtEveryContrast) {
+  FrameConverter converter = Converter();
+  ASSERT_EQ(converter.ChosenKernel(), GetParam());
   const RawGeometry g;
   for (int contrast = 0; contrast <= 100; ++contrast) {
     const float factor = ContrastToFactor(contrast);
     converter.SetContrastFactor(factor);
+    ASSERT_EQ(converter.ConvertsWithVectorKernel(), WantVector()) << "contrast " << contrast;
     for (const bool averaging : {false, true}) {
       const auto seed = static_cast<std::uint32_t>(contrast * 2 + (averaging ? 1 : 0));
       const Frame raw = MakeFrame(seed, static_cast<FrameKind>(seed % 4));
@@ -125,7 +147,7 @@ TEST(FrameConversionTest, MatchesLiteralConversionAtEveryContrast) {
 
 // Factors beyond the sensor's 1.0 to 2.0, and the options the sensor never changes, still follow
 // the same rules.
-TEST(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
+TEST_P(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
   struct Case {
     float factor;
     bool invert, flip, averaging;
@@ -148,7 +170,7 @@ TEST(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
   const RawGeometry g;
   std::uint32_t seed = 1000;
   for (const Case& c : cases) {
-    FrameConverter converter;
+    FrameConverter converter = Converter();
     converter.SetContrastFactor(c.factor);
     ConversionOptions o;
     o.invert = c.invert;
@@ -162,23 +184,31 @@ TEST(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
   }
 }
 
-TEST(FrameConversionTest, OtherGeometriesConvertTheLinesTheirSizeHolds) {
+TEST_P(FrameConversionTest, OtherGeometriesConvertTheLinesTheirSizeHolds) {
   struct Case {
     RawGeometry geometry;
     std::uint32_t lines = 0;
+    bool vector = false;  // the vector kernel takes it (otherwise the scalar one does)
   };
   const Case cases[] = {
-      {{121344, 402, 302}, 300},  // line 300 would be whole, but the image has 300 rows
-      {{121344, 402, 250}, 300},  // a larger line step
-      {{79998, 402, 302}, 198},   // a line must end before the last byte
-      {{79999, 402, 302}, 199},  {{80401, 402, 302}, 200},
-      {{4000, 402, 302}, 9},     {{2500, 402, 302}, 6},
-      {{400, 402, 302}, 0},      {{200000, 500, 302}, 300},  // longer lines
-      {{121344, 402, 20}, 300},  // neighbouring lines 350 thousandths apart
+      // line 300 would be whole, but the image has 300 rows
+      {{121344, 402, 302}, 300, true},
+      {{121344, 402, 250}, 300, true},  // a larger line step
+      {{79998, 402, 302}, 198, true},   // a line must end before the last byte
+      // the last block's 16-byte loads would reach past the buffer
+      {{79999, 402, 302}, 199, false},
+      {{80401, 402, 302}, 200, false},
+      {{4000, 402, 302}, 9, true},
+      {{2500, 402, 302}, 6, false},  // fewer lines than a block
+      {{400, 402, 302}, 0, false},
+      {{200000, 500, 302}, 300, true},  // longer lines
+      {{121344, 402, 20}, 300, false},  // neighbouring lines 350 thousandths apart
   };
   for (const Case& c : cases) {
-    FrameConverter converter(c.geometry);
+    FrameConverter converter = Converter(c.geometry);
     converter.SetContrastFactor(1.3F);
+    EXPECT_EQ(converter.ConvertsWithVectorKernel(), WantVector() && c.vector)
+        << "size " << c.geometry.size;
     for (const bool averaging : {false, true}) {
       const Frame raw = MakeFrame(c.geometry.size, FrameKind::kNoise, c.geometry.size);
       std::uint32_t lines = 0;
@@ -194,6 +224,53 @@ TEST(FrameConversionTest, OtherGeometriesConvertTheLinesTheirSizeHolds) {
   }
 }
 
+// The host's buffers come with whatever alignment its heap gives; the raw buffer too may sit
+// anywhere. Neither kernel may depend on it.
+TEST_P(FrameConversionTest, BuffersAtAnyAlignmentConvertTheSame) {
+  FrameConverter converter = Converter();
+  converter.SetContrastFactor(1.7F);
+  const RawGeometry g;
+  const Frame raw = MakeFrame(41, FrameKind::kNoise);
+  for (const bool averaging : {false, true}) {
+    const Image want = ConvertLiterally(raw, g, 1.7F, Averaging(averaging));
+    for (const std::size_t offset : {1U, 2U, 4U, 7U, 8U, 13U}) {
+      std::vector<std::uint8_t> rawAt(kRawSize + 16);
+      std::vector<std::uint8_t> outAt(kImageSize + 32, 0x5A);
+      std::copy(raw.begin(), raw.end(), rawAt.begin() + static_cast<std::ptrdiff_t>(offset));
+      converter.Convert(rawAt.data() + offset, outAt.data() + 2 * offset, Averaging(averaging));
+      const Image got(outAt.begin() + static_cast<std::ptrdiff_t>(2 * offset),
+                      outAt.begin() + static_cast<std::ptrdiff_t>(2 * offset + kImageSize));
+      EXPECT_EQ(got, want) << "offset " << offset << " averaging " << averaging << ": "
+                           << FirstDifference(got, want);
+      // Nothing written before or after the image.
+      EXPECT_TRUE(std::all_of(outAt.begin(),
+                              outAt.begin() + static_cast<std::ptrdiff_t>(2 * offset),
+                              [](std::uint8_t b) { return b == 0x5A; }));
+      EXPECT_TRUE(std::all_of(outAt.begin() + static_cast<std::ptrdiff_t>(2 * offset + kImageSize),
+                              outAt.end(), [](std::uint8_t b) { return b == 0x5A; }));
+    }
+  }
+}
+
+// Converters are values: a copy or a move converts with tables of its own.
+TEST_P(FrameConversionTest, CopiesAndMovesConvertLikeTheOriginal) {
+  const RawGeometry g;
+  const Frame raw = MakeFrame(43, FrameKind::kSmooth);
+  const Image want = ConvertLiterally(raw, g, 1.45F, ConversionOptions{});
+  auto original = std::make_unique<FrameConverter>(Converter());
+  original->SetContrastFactor(1.45F);
+  FrameConverter copied = *original;
+  FrameConverter assigned = Converter(RawGeometry{4000, 402, 302});
+  assigned = *original;
+  original.reset();  // the copies must not share its storage
+  FrameConverter moved = std::move(copied);
+  for (const FrameConverter* c : {&moved, &assigned}) {
+    EXPECT_EQ(c->ConvertsWithVectorKernel(), WantVector());
+    const Image got = Convert(*c, raw, ConversionOptions{});
+    EXPECT_EQ(got, want) << FirstDifference(got, want);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pixel values
 
@@ -202,7 +279,7 @@ TEST(FrameConversionTest, OtherGeometriesConvertTheLinesTheirSizeHolds) {
 constexpr std::uint32_t kExactRow = 294;
 constexpr std::uint32_t kExactCol = 206;
 
-TEST(FrameConversionTest, ScalesTheInvertedSampleByTheFloatFactorAndTruncates) {
+TEST_P(FrameConversionTest, ScalesTheInvertedSampleByTheFloatFactorAndTruncates) {
   struct Case {
     int contrast;
     std::uint8_t raw;
@@ -219,7 +296,7 @@ TEST(FrameConversionTest, ScalesTheInvertedSampleByTheFloatFactorAndTruncates) {
       {0, 1, 254},     {0, 255, 0},     {0, 100, 155},
   };
   for (const Case& c : cases) {
-    FrameConverter converter;
+    FrameConverter converter = Converter();
     converter.SetContrastFactor(ContrastToFactor(c.contrast));
     const Frame raw(kRawSize, c.raw);
     const Image out = Convert(converter, raw, Averaging(false));
@@ -228,8 +305,8 @@ TEST(FrameConversionTest, ScalesTheInvertedSampleByTheFloatFactorAndTruncates) {
   }
 }
 
-TEST(FrameConversionTest, AtFactorOneWithoutAveragingEachPixelIsTheInvertedInterpolation) {
-  FrameConverter converter;
+TEST_P(FrameConversionTest, AtFactorOneWithoutAveragingEachPixelIsTheInvertedInterpolation) {
+  FrameConverter converter = Converter();
   const RawGeometry g;
   for (const std::uint32_t seed : {7U, 8U}) {
     const Frame raw = MakeFrame(seed, seed % 2 == 0 ? FrameKind::kNoise : FrameKind::kSmooth);
@@ -250,8 +327,8 @@ TEST(FrameConversionTest, AtFactorOneWithoutAveragingEachPixelIsTheInvertedInter
   }
 }
 
-TEST(FrameConversionTest, AveragingRunsLeftwardsFromAnUnaveragedLastColumn) {
-  FrameConverter converter;  // factor 1, so only a 255 would reach the limit
+TEST_P(FrameConversionTest, AveragingRunsLeftwardsFromAnUnaveragedLastColumn) {
+  FrameConverter converter = Converter();  // factor 1, so only a 255 would reach the limit
   for (const std::uint32_t seed : {11U, 12U}) {
     Frame raw = MakeFrame(seed, seed % 2 == 0 ? FrameKind::kNoise : FrameKind::kSmooth);
     // Samples of 2 or more interpolate to at least 1, which inverts to at most 254.
@@ -270,8 +347,8 @@ TEST(FrameConversionTest, AveragingRunsLeftwardsFromAnUnaveragedLastColumn) {
   }
 }
 
-TEST(FrameConversionTest, NoPixelIsEver255) {
-  FrameConverter converter;
+TEST_P(FrameConversionTest, NoPixelIsEver255) {
+  FrameConverter converter = Converter();
   converter.SetContrastFactor(2.0F);
   for (const bool averaging : {false, true}) {
     const Frame raw = MakeFrame(21, FrameKind::kNoise);
@@ -283,8 +360,8 @@ TEST(FrameConversionTest, NoPixelIsEver255) {
 
 // What a frame with an unmatched tag becomes. Two 255s interpolate to 255 only where the
 // fraction is a multiple of 200; elsewhere the separately truncated quotients give 254.
-TEST(FrameConversionTest, AllWhiteFrameBecomesZeroAndOne) {
-  FrameConverter converter;
+TEST_P(FrameConversionTest, AllWhiteFrameBecomesZeroAndOne) {
+  FrameConverter converter = Converter();
   converter.SetContrastFactor(1.3F);
   const RawGeometry g;
   const Frame raw(kRawSize, 255);
@@ -315,7 +392,7 @@ TEST(FrameConversionTest, AllWhiteFrameBecomesZeroAndOne) {
 // Pokes each sample of one raw line in turn and looks at which pixels move. The first and last
 // columns of rows 0 and 299 are corners, overwritten after conversion: there the end samples
 // show only through the averaging (the first) or not at all (the last).
-TEST(FrameConversionTest, EachRawLineFillsItsOwnRowOverItsOwnSpan) {
+TEST_P(FrameConversionTest, EachRawLineFillsItsOwnRowOverItsOwnSpan) {
   struct Case {
     std::uint32_t line;
     std::uint32_t row;
@@ -329,7 +406,7 @@ TEST(FrameConversionTest, EachRawLineFillsItsOwnRowOverItsOwnSpan) {
       {298, 1, false, 6, 394},    // reads 6 to 394
       {299, 0, true, 6, 393},     // reads 6 to 394; 394 only for the corner
   };
-  FrameConverter converter;
+  FrameConverter converter = Converter();
   const Frame base(kRawSize, 128);
   for (const Case& c : cases) {
     const ConversionOptions o = Averaging(c.averaging);
@@ -355,8 +432,8 @@ TEST(FrameConversionTest, EachRawLineFillsItsOwnRowOverItsOwnSpan) {
   }
 }
 
-TEST(FrameConversionTest, RawLines300And301AreNeverRead) {
-  FrameConverter converter;
+TEST_P(FrameConversionTest, RawLines300And301AreNeverRead) {
+  FrameConverter converter = Converter();
   converter.SetContrastFactor(1.5F);
   for (const bool averaging : {false, true}) {
     const Frame raw = MakeFrame(31, FrameKind::kNoise);

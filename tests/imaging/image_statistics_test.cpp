@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "imaging/image_statistics.h"
@@ -96,7 +98,21 @@ TEST(QualityTest, UntestedPixelsDoNotMatter) {
   EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 51);
 }
 
-TEST(DeviationTest, TellingImages) {
+// The deviation tests run with each kernel of the sums, named explicitly.
+class DeviationTest : public ::testing::TestWithParam<Kernel> {};
+
+std::string KernelName(const ::testing::TestParamInfo<Kernel>& info) {
+  return info.param == Kernel::kVector ? "Vector" : "Scalar";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DeviationTest,
+                         ::testing::Values(Kernel::kScalar, Kernel::kVector), KernelName);
+
+TEST_P(DeviationTest, KernelRequestsAreHonoured) {
+  EXPECT_EQ(ResolveKernel(GetParam()), GetParam());
+}
+
+TEST_P(DeviationTest, TellingImages) {
   struct Case {
     const char* name;
     std::int32_t width, height;
@@ -137,12 +153,13 @@ TEST(DeviationTest, TellingImages) {
       }
     }
     std::int32_t mean = -1;
-    EXPECT_EQ(ComputeDeviation(c.width, c.height, image.data(), &mean), c.deviation) << c.name;
+    EXPECT_EQ(ComputeDeviation(c.width, c.height, image.data(), &mean, GetParam()), c.deviation)
+        << c.name;
     EXPECT_EQ(mean, c.mean) << c.name;
   }
 }
 
-TEST(DeviationTest, TheTwoPixelBorderIsLeftOut) {
+TEST_P(DeviationTest, TheTwoPixelBorderIsLeftOut) {
   Image image(static_cast<std::size_t>(kW) * kH, 100);
   std::mt19937 rng(9);
   for (std::int32_t r = 0; r < kH; ++r) {
@@ -153,8 +170,61 @@ TEST(DeviationTest, TheTwoPixelBorderIsLeftOut) {
     }
   }
   std::int32_t mean = -1;
-  EXPECT_EQ(ComputeDeviation(kW, kH, image.data(), &mean), 1);
+  EXPECT_EQ(ComputeDeviation(kW, kH, image.data(), &mean, GetParam()), 1);
   EXPECT_EQ(mean, 98);
+}
+
+// The deviation written out the plain way: every pixel of the region, its mean and the squares
+// of the differences from it, without the expansion the library uses.
+std::int32_t LiteralDeviation(std::int32_t width, std::int32_t height, const Image& image,
+                              std::int32_t* meanOut) {
+  const std::int64_t divisor = std::int64_t{width - 2} * (height - 2);
+  std::int64_t sum = 0;
+  for (std::int32_t r = 2; r < height - 2; ++r) {
+    for (std::int32_t x = 2; x < width - 2; ++x) {
+      sum += image[static_cast<std::size_t>(r) * width + x];
+    }
+  }
+  const std::int64_t mean = sum / divisor;
+  *meanOut = static_cast<std::int32_t>(mean);
+  std::int64_t squares = 0;
+  for (std::int32_t r = 2; r < height - 2; ++r) {
+    for (std::int32_t x = 2; x < width - 2; ++x) {
+      const std::int64_t d = image[static_cast<std::size_t>(r) * width + x] - mean;
+      squares += d * d;
+    }
+  }
+  return static_cast<std::int32_t>(
+      std::sqrt(static_cast<double>(squares) / static_cast<double>(divisor)));
+}
+
+// Widths around the vector kernel's 16-pixel steps (a region row of 256, 15, 16, 17 or 31
+// pixels), rows longer than the 65,536 pixels it sums in one piece, and saturated images where
+// 32-bit sums of squares would wrap.
+TEST_P(DeviationTest, MatchesTheLiteralDeviation) {
+  struct Case {
+    std::int32_t width, height;
+    int low, high;  // pixel values drawn from low to high
+  };
+  const Case cases[] = {
+      {260, 300, 0, 254}, {260, 300, 100, 140}, {19, 40, 0, 255},     {20, 40, 0, 255},
+      {21, 9, 0, 255},    {35, 6, 200, 255},    {3, 3, 0, 255},       {8, 300, 0, 255},
+      {70000, 5, 0, 255}, {70000, 6, 255, 255}, {260, 300, 254, 254},
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    Image image(static_cast<std::size_t>(c.width) * c.height);
+    std::uniform_int_distribution<int> value(c.low, c.high);
+    for (auto& p : image) {
+      p = static_cast<std::uint8_t>(value(rng));
+    }
+    std::int32_t wantMean = -1;
+    const std::int32_t want = LiteralDeviation(c.width, c.height, image, &wantMean);
+    std::int32_t mean = -1;
+    EXPECT_EQ(ComputeDeviation(c.width, c.height, image.data(), &mean, GetParam()), want)
+        << c.width << " x " << c.height;
+    EXPECT_EQ(mean, wantMean) << c.width << " x " << c.height;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The SSE2 kernels of the imaging code, and the choice between them and the scalar ones.
+//
+// The kernels live in vector_kernels_sse2.cpp, the only translation unit built with SSE2 enabled
+// in the 32-bit build. That file includes nothing but this header and the intrinsics, and uses no
+// inline function or template with external linkage: the linker keeps one copy of each such
+// function for the whole program, and an SSE2 copy kept for everyone would run on a CPU without
+// it. So this header declares plain records and functions only, and the CPU check lives outside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fpsensor::imaging {
+
+enum class Kernel : std::uint8_t {
+  kBest,    // the vector kernel where the CPU has SSE2, the scalar one elsewhere
+  kScalar,  // the scalar kernel everywhere
+  kVector,  // the vector kernel; falls back to the scalar one on a CPU without SSE2
+};
+
+// Whether this CPU runs SSE2 code (always on x86-64). Asks the CPU once per process.
+bool CpuHasSse2();
+
+// kScalar or kVector: the kernel a request gives on this CPU.
+Kernel ResolveKernel(Kernel requested);
+
+namespace sse2 {
+
+// Eight output rows go through the conversion kernel together; the line averaging runs along a
+// row, so neighbouring rows are independent.
+inline constexpr std::uint32_t kBlockRows = 8;
+inline constexpr std::uint32_t kWidth = 260;
+inline constexpr std::uint32_t kHeight = 300;
+// Samples in a block's sample-major scratch copy of its eight raw lines.
+inline constexpr std::uint32_t kMaxTransposed = 528;
+
+// A block's eight raw lines are transposed into the scratch copy covering samples
+// first .. first + 16 x chunks - 1.
+struct BlockSpan {
+  std::uint16_t first;
+  std::uint16_t chunks;
+};
+
+// At each sample index every row reads sample k or k + 1 of the scratch copy (the positions of
+// eight neighbouring lines lie within one sample of each other). Read with aligned loads.
+struct alignas(16) BlockStep {
+  std::uint8_t upper[16];    // 0xFF where a row reads k + 1 (twice: for a and for b)
+  std::uint16_t weightA[8];  // 32 x (1000 - fraction) of each row
+  std::uint16_t weightB[8];  // 32 x the fraction
+};
+
+struct BlockJob {
+  const std::uint8_t* raw;
+  std::uint8_t* out;
+  std::uint32_t lines;         // raw lines to convert, at least kBlockRows
+  std::uint32_t lineLength;    // bytes per raw line
+  const BlockSpan* spans;      // one per block
+  const std::uint16_t* lower;  // k - first, per block and sample index
+  const BlockStep* steps;      // per block and sample index, 16-byte aligned
+  std::uint32_t mask;          // 0xFF to invert, else 0
+  // factor = (scaleHigh x 2^16 + scaleLow) / 2^23
+  std::uint16_t scaleHigh;
+  std::uint16_t scaleLow;
+  bool flip;
+  bool averaging;
+};
+
+// Converts job.lines raw lines into the 260 x 300 image, corners not filled.
+void ConvertBlocks(const BlockJob& job);
+
+struct Sums {
+  std::uint64_t sum;
+  std::uint64_t squares;
+};
+
+// Sum and sum of squares of rows x columns bytes, row r starting at first + r x stride. Rows of
+// up to 260,000 bytes.
+Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows,
+             std::int32_t columns);
+
+}  // namespace sse2
+}  // namespace fpsensor::imaging
