@@ -37,9 +37,9 @@ sse2::Sums SumRowsScalar(const std::uint8_t* first, std::ptrdiff_t stride, std::
   return s;
 }
 
-}  // namespace
-
-std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::uint8_t* image) {
+// The count of sharp steps, described in vector_kernels.h.
+std::int32_t CountSharpStepsScalar(const std::uint8_t* image, std::int32_t width,
+                                   std::int32_t height) {
   const std::int32_t stride = width / 28;
   const auto at = [&](std::int32_t r, std::int32_t x) {
     return image[static_cast<std::ptrdiff_t>(r) * width + x];
@@ -64,6 +64,16 @@ std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::
       }
     }
   }
+  return n;
+}
+
+}  // namespace
+
+std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::uint8_t* image,
+                            Kernel kernel) {
+  const std::int32_t n = ResolveKernel(kernel) == Kernel::kVector
+                             ? sse2::CountSharpSteps(image, width, height)
+                             : CountSharpStepsScalar(image, width, height);
   const std::int32_t q = (n * 100 - 200000) / 3000;
   if (q > 100) {
     return 100;

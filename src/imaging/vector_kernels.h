@@ -78,5 +78,11 @@ struct Sums {
 Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows,
              std::int32_t columns);
 
+// The quality score's count of sharp steps: differences above 10 between pixel (r + 2, x) and
+// (r, x) for even r below 2 x ((height - 1) / 2) and x a multiple of width / 28 (when height > 2
+// and the multiple is not 0), and between (r, x) and (r, x - 2) for r a multiple of 8 and even
+// x from 2 (when height > 0).
+std::int32_t CountSharpSteps(const std::uint8_t* image, std::int32_t width, std::int32_t height);
+
 }  // namespace sse2
 }  // namespace fpsensor::imaging

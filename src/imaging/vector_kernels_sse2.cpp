@@ -198,6 +198,7 @@ Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;      // two 64-bit lanes
   __m128i squares = zero;  // two 64-bit lanes
+  const __m128i lowBytes = _mm_set1_epi16(0x00FF);
   const std::int32_t vectorColumns = columns & ~15;
   for (std::int32_t r = 0; r < rows; ++r) {
     const std::uint8_t* p = first + r * stride;
@@ -209,10 +210,12 @@ Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows
       for (; x < end; x += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
         sum = _mm_add_epi64(sum, _mm_sad_epu8(v, zero));
-        const __m128i lo = _mm_unpacklo_epi8(v, zero);
-        const __m128i hi = _mm_unpackhi_epi8(v, zero);
-        pieceSquares = _mm_add_epi32(pieceSquares,
-                                     _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+        // Even and odd bytes as 16-bit lanes; a mask and a shift keep the shuffle unit free
+        // for the sum of absolute differences.
+        const __m128i even = _mm_and_si128(v, lowBytes);
+        const __m128i odd = _mm_srli_epi16(v, 8);
+        pieceSquares = _mm_add_epi32(
+            pieceSquares, _mm_add_epi32(_mm_madd_epi16(even, even), _mm_madd_epi16(odd, odd)));
       }
       squares = _mm_add_epi64(squares, _mm_add_epi64(_mm_unpacklo_epi32(pieceSquares, zero),
                                                      _mm_unpackhi_epi32(pieceSquares, zero)));
@@ -234,6 +237,93 @@ Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows
   _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), sum);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(squareSums), squares);
   return {sums[0] + sums[1], squareSums[0] + squareSums[1]};
+}
+
+namespace {
+
+constexpr std::uint8_t kSharp = 10;  // a difference counts when it is above this
+
+inline std::int32_t SharpScalar(std::uint8_t p, std::uint8_t q) {
+  const std::int32_t d = std::int32_t{p} - std::int32_t{q};
+  return (d > kSharp || d < -kSharp) ? 1 : 0;
+}
+
+// 0xFF in each byte lane where a and b differ by more than 10.
+inline __m128i SharpLanes(__m128i a, __m128i b, __m128i sharp) {
+  const __m128i difference = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+  const __m128i calm = _mm_cmpeq_epi8(_mm_subs_epu8(difference, sharp), _mm_setzero_si128());
+  return _mm_xor_si128(calm, _mm_set1_epi8(-1));
+}
+
+// The byte lanes of counts (each at most 255) summed.
+inline std::int32_t SumLanes(__m128i counts) {
+  const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+}
+
+}  // namespace
+
+std::int32_t CountSharpSteps(const std::uint8_t* image, std::int32_t width, std::int32_t height) {
+  const __m128i sharp = _mm_set1_epi8(static_cast<char>(kSharp));
+  const std::int32_t stride = width / 28;
+  const auto at = [&](std::int32_t r, std::int32_t x) {
+    return image + static_cast<std::ptrdiff_t>(r) * width + x;
+  };
+  std::int32_t n = 0;
+  if (height > 2 && stride > 0) {
+    // Sixteen columns at a time, the tested ones selected by a mask, down all the row pairs.
+    const std::int32_t rows = (height - 1) / 2;
+    std::int32_t x = 0;
+    std::int32_t remainder = 0;  // x % stride, kept without a division
+    for (; x + 16 <= width; x += 16) {
+      std::uint8_t tested[16];
+      for (int i = 0; i < 16; ++i) {
+        tested[i] = remainder == 0 ? 0xFF : 0;
+        remainder = remainder + 1 == stride ? 0 : remainder + 1;
+      }
+      const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tested));
+      for (std::int32_t m = 0; m < rows;) {
+        // Byte counters take at most 255 row pairs before they are summed.
+        const std::int32_t end = rows - m > 255 ? m + 255 : rows;
+        __m128i counts = _mm_setzero_si128();
+        for (; m < end; ++m) {
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at(2 * m + 2, x)));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at(2 * m, x)));
+          counts = _mm_sub_epi8(counts, _mm_and_si128(SharpLanes(a, b, sharp), mask));
+        }
+        n += SumLanes(counts);
+      }
+    }
+    // The tested columns of the last width % 16.
+    for (x += remainder == 0 ? 0 : stride - remainder; x < width; x += stride) {
+      for (std::int32_t m = 0; m < rows; ++m) {
+        n += SharpScalar(*at(2 * m + 2, x), *at(2 * m, x));
+      }
+    }
+  }
+  if (height > 0) {
+    const std::int32_t rows = (height + 7) / 8;
+    // The even byte lanes hold the tested columns.
+    const __m128i even = _mm_set1_epi16(0x00FF);
+    for (std::int32_t m = 0; m < rows; ++m) {
+      const std::int32_t r = 8 * m;
+      std::int32_t x = 2;
+      while (x + 16 <= width) {
+        const std::int32_t end = width - x >= 16 * 255 ? x + 16 * 255 : width;
+        __m128i counts = _mm_setzero_si128();
+        for (; x + 16 <= end; x += 16) {
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at(r, x)));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at(r, x - 2)));
+          counts = _mm_sub_epi8(counts, _mm_and_si128(SharpLanes(a, b, sharp), even));
+        }
+        n += SumLanes(counts);
+      }
+      for (; x < width; x += 2) {
+        n += SharpScalar(*at(r, x), *at(r, x - 2));
+      }
+    }
+  }
+  return n;
 }
 
 }  // namespace fpsensor::imaging::sse2

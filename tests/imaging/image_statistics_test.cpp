@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,17 @@ Image WithCountedSteps(std::int32_t n, std::int32_t step) {
   return image;
 }
 
-TEST(QualityTest, ScoreFollowsTheCountOfSharpSteps) {
+// The quality tests run with each kernel, named explicitly.
+class QualityTest : public ::testing::TestWithParam<Kernel> {};
+
+std::string KernelName(const ::testing::TestParamInfo<Kernel>& info) {
+  return info.param == Kernel::kVector ? "Vector" : "Scalar";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, QualityTest, ::testing::Values(Kernel::kScalar, Kernel::kVector),
+                         KernelName);
+
+TEST_P(QualityTest, ScoreFollowsTheCountOfSharpSteps) {
   struct Case {
     std::int32_t n, step, want;
   };
@@ -60,19 +71,20 @@ TEST(QualityTest, ScoreFollowsTheCountOfSharpSteps) {
   };
   for (const Case& c : cases) {
     const Image image = WithCountedSteps(c.n, c.step);
-    EXPECT_EQ(ComputeQuality(kW, kH, image.data()), c.want) << "n " << c.n << " step " << c.step;
+    EXPECT_EQ(ComputeQuality(kW, kH, image.data(), GetParam()), c.want)
+        << "n " << c.n << " step " << c.step;
   }
 }
 
-TEST(QualityTest, StepsInTheOtherDirectionCountToo) {
+TEST_P(QualityTest, StepsInTheOtherDirectionCountToo) {
   Image image = WithCountedSteps(3500, 11);
   for (auto& p : image) {
     p = static_cast<std::uint8_t>(255 - p);
   }
-  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 50);
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data(), GetParam()), 50);
 }
 
-TEST(QualityTest, UntestedPixelsDoNotMatter) {
+TEST_P(QualityTest, UntestedPixelsDoNotMatter) {
   Image image = WithCountedSteps(3500, 11);
   std::mt19937 rng(5);
   // Row 299, and the odd columns that are not multiples of 9, are in no comparison.
@@ -86,7 +98,7 @@ TEST(QualityTest, UntestedPixelsDoNotMatter) {
       }
     }
   }
-  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 50);
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data(), GetParam()), 50);
 
   // Whereas columns 9 and 27 are tested down their even rows: all 149 tests of each now count,
   // not 120, so n = 3,558.
@@ -95,15 +107,76 @@ TEST(QualityTest, UntestedPixelsDoNotMatter) {
       At(image, kW, r, x) = static_cast<std::uint8_t>(r % 4 == 0 ? 0 : 200);
     }
   }
-  EXPECT_EQ(ComputeQuality(kW, kH, image.data()), 51);
+  EXPECT_EQ(ComputeQuality(kW, kH, image.data(), GetParam()), 51);
+}
+
+// The count of sharp steps written out the plain way, each test as the score describes it.
+std::int32_t LiteralSharpSteps(const Image& image, std::int32_t width, std::int32_t height) {
+  const auto sharp = [&](std::int32_t r1, std::int32_t x1, std::int32_t r2, std::int32_t x2) {
+    const int d = image[static_cast<std::size_t>(r1) * width + x1] -
+                  image[static_cast<std::size_t>(r2) * width + x2];
+    return std::abs(d) > 10 ? 1 : 0;
+  };
+  std::int32_t n = 0;
+  const std::int32_t t = width / 28;
+  if (height > 2 && t > 0) {
+    for (std::int32_t x = 0; x < width; x += t) {
+      for (std::int32_t r = 0; r < 2 * ((height - 1) / 2); r += 2) {
+        n += sharp(r + 2, x, r, x);
+      }
+    }
+  }
+  for (std::int32_t r = 0; r < height; r += 8) {
+    for (std::int32_t x = 2; x < width; x += 2) {
+      n += sharp(r, x, r, x - 2);
+    }
+  }
+  return n;
+}
+
+Image RandomImage(std::int32_t width, std::int32_t height, int low, int high, std::mt19937& rng) {
+  Image image(static_cast<std::size_t>(width) * height);
+  std::uniform_int_distribution<int> value(low, high);
+  for (auto& p : image) {
+    p = static_cast<std::uint8_t>(value(rng));
+  }
+  return image;
+}
+
+// Random images whose spread of values puts the count anywhere from 0 to every test.
+TEST_P(QualityTest, MatchesTheLiteralScore) {
+  std::mt19937 rng(23);
+  for (const int high : {10, 14, 17, 20, 24, 30, 60, 255}) {
+    const Image image = RandomImage(kW, kH, 0, high, rng);
+    const std::int32_t q = (LiteralSharpSteps(image, kW, kH) * 100 - 200000) / 3000;
+    EXPECT_EQ(ComputeQuality(kW, kH, image.data(), GetParam()), std::clamp(q, 0, 100))
+        << "values 0 to " << high;
+  }
+}
+
+// The vector count on its own, where the score would hide it: widths around its 16-column steps
+// and strides of 1 to 178, heights with no or few tested rows, and more row pairs (and horizontal
+// steps) than its byte counters hold before they are summed.
+TEST(SharpStepsTest, VectorCountMatchesTheLiteralCount) {
+  ASSERT_TRUE(CpuHasSse2());
+  struct Case {
+    std::int32_t width, height;
+  };
+  const Case cases[] = {{260, 300}, {28, 40}, {29, 3},    {31, 2},   {44, 1},
+                        {56, 17},   {300, 9}, {271, 600}, {5000, 9}, {33, 1000}};
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    for (const int high : {12, 40, 255}) {
+      const Image image = RandomImage(c.width, c.height, 0, high, rng);
+      EXPECT_EQ(sse2::CountSharpSteps(image.data(), c.width, c.height),
+                LiteralSharpSteps(image, c.width, c.height))
+          << c.width << " x " << c.height << ", values 0 to " << high;
+    }
+  }
 }
 
 // The deviation tests run with each kernel of the sums, named explicitly.
 class DeviationTest : public ::testing::TestWithParam<Kernel> {};
-
-std::string KernelName(const ::testing::TestParamInfo<Kernel>& info) {
-  return info.param == Kernel::kVector ? "Vector" : "Scalar";
-}
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DeviationTest,
                          ::testing::Values(Kernel::kScalar, Kernel::kVector), KernelName);

@@ -1,4 +1,4 @@
-# The SSE2 translation unit must define no externally visible symbol but its two entry points: an
+# The SSE2 translation unit must define no externally visible symbol but its entry points: an
 # inline function or template instantiated there would be a weak or COMDAT definition, and the
 # linker could keep that SSE2 copy for every caller, including the scalar path.
 # Usage: cmake -DNM=<nm> -DOBJECTS=<object files> -P sse2_symbols.cmake
@@ -16,13 +16,13 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   set(name "${CMAKE_MATCH_1}")
-  if(name MATCHES "^fpsensor::imaging::sse2::(ConvertBlocks|SumRows)\\(")
+  if(name MATCHES "^fpsensor::imaging::sse2::(ConvertBlocks|SumRows|CountSharpSteps)\\(")
     math(EXPR entries "${entries} + 1")
   else()
     message(SEND_ERROR "shared definition in the SSE2 object: ${name}")
   endif()
 endforeach()
-if(NOT entries EQUAL 2)
-  message(FATAL_ERROR "expected the two entry points, found ${entries}:\n${listing}")
+if(NOT entries EQUAL 3)
+  message(FATAL_ERROR "expected the three entry points, found ${entries}:\n${listing}")
 endif()
-message(STATUS "SSE2 object defines its two entry points and nothing else")
+message(STATUS "SSE2 object defines its three entry points and nothing else")
