@@ -1,6 +1,7 @@
 #include "imaging/frame_conversion.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace fpsensor::imaging {
 namespace {
@@ -110,22 +111,37 @@ void FrameConverter::BuildBlockTables() {
 
 void FrameConverter::SetContrastFactor(float factor) {
   factor_ = factor;
-  const double wide = factor;
+  // trunc(x * factor), the product in double precision, is exact for every 8-bit x: the float is
+  // mantissa x 2^exponent, so the product is x x mantissa shifted. Working on the bits keeps the
+  // tables independent of the floating-point unit and of any precision the host process has set.
+  const auto bits = std::bit_cast<std::uint32_t>(factor);
+  const std::uint32_t biased = (bits >> 23) & 0xFFU;
+  const bool negative = (bits >> 31) != 0;
+  const bool infinite = biased == 0xFF && (bits & 0x7FFFFFU) == 0;
+  const bool nan = biased == 0xFF && !infinite;
+  // factor = mantissa x 2^(exponent) for finite factors; denormals have no implicit bit.
+  const std::uint32_t mantissa = (bits & 0x7FFFFFU) | (biased != 0 ? 0x800000U : 0U);
+  const std::int32_t exponent = static_cast<std::int32_t>(biased != 0 ? biased : 1) - 150;
   for (std::uint32_t x = 0; x < scaled_.size(); ++x) {
-    const double product = x * wide;
-    if (!(product > 0.0)) {
-      scaled_[x] = 0;  // also NaN
-    } else if (product >= kScaledCap) {
-      scaled_[x] = kScaledCap;
-    } else {
-      scaled_[x] = static_cast<std::uint16_t>(product);
+    const std::uint64_t product = std::uint64_t{x} * mantissa;  // below 2^32
+    std::uint64_t truncated = 0;
+    if (negative || nan || x == 0) {
+      truncated = 0;  // products of 0 or less, and NaN (inf x 0 included)
+    } else if (infinite || exponent > 9) {
+      truncated = kScaledCap;  // product is at least 2^23 x 2^10
+    } else if (exponent >= 0) {
+      truncated = product << exponent;
+    } else if (exponent > -64) {
+      truncated = product >> -exponent;
     }
+    scaled_[x] = static_cast<std::uint16_t>(std::min<std::uint64_t>(truncated, kScaledCap));
   }
   // In [1, 2] a float is n / 2^23 with n an integer below 2^24 + 1, so x * factor truncated is
   // (x * n) >> 23, which the vector kernel splits into 16-bit products.
-  vectorScale_ = wide >= 1.0 && wide <= 2.0;
+  vectorScale_ = !negative && bits >= std::bit_cast<std::uint32_t>(1.0F) &&
+                 bits <= std::bit_cast<std::uint32_t>(2.0F);
   if (vectorScale_) {
-    const auto n = static_cast<std::uint32_t>(wide * 8388608.0);
+    const std::uint32_t n = mantissa << (exponent + 23);  // exponent is -23, or -22 for 2.0
     scaleHigh_ = static_cast<std::uint16_t>(n >> 16);
     scaleLow_ = static_cast<std::uint16_t>(n & 0xFFFFU);
   }

@@ -1,7 +1,6 @@
 // The imaging parameters (brightness, contrast, gain, raw exposure) and the settings file that
 // keeps brightness, contrast and gain across runs.
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -25,26 +24,47 @@ constexpr std::int32_t kDefaultContrast = 20;
 constexpr std::uint32_t kGainRegisterForTwo = 30;
 constexpr std::uint32_t kGainRegisterOther = 60;
 
+// floor(sqrt(v)) for any 64-bit v, by integer steps only.
+std::uint64_t IntegerSquareRoot(std::uint64_t v) {
+  std::uint64_t root = 0;
+  for (std::uint64_t bit = std::uint64_t{1} << 62; bit != 0; bit >>= 2) {
+    if (v >= root + bit) {
+      v -= root + bit;
+      root = (root >> 1) + bit;
+    } else {
+      root >>= 1;
+    }
+  }
+  return root;
+}
+
 // The exposure for a brightness (0 to 100): sqrt(b) x 30 for gain 1, b x 3 for any other gain,
 // in double precision and truncated toward zero, then mirrored when the inversion flag is set.
-// Every step is rounded to a double on its own, so x87 excess precision cannot change a value.
+//
+// Both are computed in integers, which give the double results exactly and depend on no floating
+// point unit or its settings (x87 or SSE, and whatever precision the host process has set):
+// b x 3.0 is exact in a double, and trunc(sqrt(b) x 30) is floor(sqrt(900 b)). That holds because
+// 30 sqrt(b) is either a whole number (b a perfect square, where sqrt and the product are exact)
+// or irrational and at least 1 / (60 sqrt(b) + 1) from every whole number, far more than the two
+// roundings of the double computation can move it.
 std::int32_t ExposureFor(std::uint32_t brightness, std::int32_t gain, std::int32_t inversion) {
-  const double b = static_cast<double>(brightness);
-  volatile double root = std::sqrt(b);
-  volatile double product = gain == 1 ? root * 30.0 : b * 3.0;
-  auto e = static_cast<std::int32_t>(product);
+  const std::uint64_t b = brightness;
+  auto e = static_cast<std::int32_t>(gain == 1 ? IntegerSquareRoot(900 * b) : 3 * b);
   if (inversion != 0) {
     e = 300 - e;
   }
   return e;
 }
 
-// 1 + contrast / 100 computed as c x 0.01 + 1.0 in double precision, then the
-// nearest 32-bit float. The volatile stores round each step to a double on x87 as well.
+// 1 + contrast / 100 computed as c x 0.01 + 1.0 in double precision, then the nearest 32-bit
+// float. Computed as the float nearest to (100 + c) / 100 itself, in integers, so no floating
+// point unit setting can change it: that float is F / 2^23 with F = (100 + c) x 2^23 / 100
+// rounded to the nearest integer. The double computation lands on the same float because the
+// quotient is never a tie between two floats (a tie would need 25 to divide 100 + c, and those
+// quotients are floats themselves) nor within its error of one.
 float ContrastFactorFor(std::uint32_t contrast) {
-  volatile double scaled = static_cast<double>(contrast) * 0.01;
-  volatile double sum = scaled + 1.0;
-  return static_cast<float>(sum);
+  const std::uint32_t f = ((100 + contrast) * (std::uint32_t{1} << 23) + 50) / 100;
+  return static_cast<float>(f) * 0x1p-23F;  // both exact: f has at most 24 significant bits
 }
 
 // Signed decimal text of at most 11 characters, in a 12-byte buffer.

@@ -9,6 +9,7 @@
 
 #include "imaging/frame_conversion.h"
 #include "literal_conversion.h"
+#include "x87_precision.h"
 
 namespace fpsensor::imaging {
 namespace {
@@ -145,6 +146,25 @@ TEST_P(FrameConversionTest, MatchesLiteralConversionAtEveryContrast) {
   }
 }
 
+#if defined(FPSENSOR_TEST_X87_PRECISION)
+// The tables built from the factor do not depend on the precision the host has set.
+TEST_P(FrameConversionTest, FactorTablesIgnoreTheX87Precision) {
+  const RawGeometry g;
+  FrameConverter converter = Converter();
+  for (const float factor : {1.3F, 1.2F, 1.77F, 2.0F, 0.6F, 3.3F}) {
+    const Frame raw = MakeFrame(51, FrameKind::kNoise);
+    const Image want = ConvertLiterally(raw, g, factor, Averaging(false));
+    {
+      const testing::SinglePrecisionX87 single;
+      ASSERT_TRUE(testing::SinglePrecisionX87::Active());
+      converter.SetContrastFactor(factor);
+    }
+    const Image got = Convert(converter, raw, Averaging(false));
+    EXPECT_EQ(got, want) << "factor " << factor << ": " << FirstDifference(got, want);
+  }
+}
+#endif
+
 // Factors beyond the sensor's 1.0 to 2.0, and the options the sensor never changes, still follow
 // the same rules.
 TEST_P(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
@@ -166,6 +186,16 @@ TEST_P(FrameConversionTest, MatchesLiteralConversionForOtherFactorsAndOptions) {
       {1.3F, true, false, false, FrameKind::kSmooth},
       {2.0F, false, false, true, FrameKind::kBright},
       {1.0F, false, false, false, FrameKind::kNoise},
+      // Either side of the vector kernel's 1.0 to 2.0, a denormal, and factors large enough to
+      // take every nonzero sample to the limit (the literal conversion needs products that fit
+      // 32 bits).
+      {0.99999994F, true, true, true, FrameKind::kSmooth},
+      {1.00000012F, true, true, false, FrameKind::kNoise},
+      {1.99999988F, true, true, true, FrameKind::kNoise},
+      {2.00000024F, true, true, false, FrameKind::kSmooth},
+      {1e-40F, true, true, true, FrameKind::kNoise},
+      {255.5F, true, true, false, FrameKind::kDark},
+      {60000.0F, false, true, true, FrameKind::kNoise},
   };
   const RawGeometry g;
   std::uint32_t seed = 1000;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sensor_fixture.h"
+#include "tests/imaging/x87_precision.h"
 
 namespace fpsensor::testing {
 namespace {
@@ -261,6 +262,24 @@ TEST_F(ParametersTest, ContrastFactorsAreBitExact) {
   }
   EXPECT_TRUE(Log().empty());  // no device access
 }
+
+#if defined(FPSENSOR_TEST_X87_PRECISION)
+// The exposures and the contrast factors do not depend on the precision the host has set.
+TEST_F(ParametersTest, ExposuresAndFactorsIgnoreTheX87Precision) {
+  const SinglePrecisionX87 single;
+  ASSERT_TRUE(SinglePrecisionX87::Active());
+  for (std::uint32_t b = 0; b <= 100; ++b) {
+    ClearLog();
+    ASSERT_EQ(Host().SetBrightness(b), 0);
+    const int expected = kGainOneExposure[b] < 10 ? 10 : kGainOneExposure[b];
+    EXPECT_EQ(RegisterWrites(), Exposure(expected)) << "brightness " << b;
+  }
+  for (std::uint32_t c = 0; c <= 100; ++c) {
+    ASSERT_EQ(Host().SetContrast(c), 0);
+    EXPECT_EQ(Bits(sensor_->ContrastFactor()), kFactorBits[c]) << "contrast " << c;
+  }
+}
+#endif
 
 TEST_F(ParametersTest, TellingContrastFactors) {
   struct {
