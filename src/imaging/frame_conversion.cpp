@@ -58,6 +58,7 @@ void FrameConverter::BuildBlockTables() {
   std::vector<sse2::BlockSpan> spans(blocks);
   std::vector<std::uint16_t> lower(std::size_t{blocks} * kWidth);
   AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> steps(std::size_t{blocks} * kWidth);
+  std::vector<std::uint8_t> upperRows(std::size_t{blocks} * kWidth * kBlockRows);
   for (std::uint32_t b = 0; b < blocks; ++b) {
     // The last block overlaps the one before it rather than running short: rows converted twice
     // come out the same.
@@ -95,18 +96,16 @@ void FrameConverter::BuildBlockTables() {
       }
       lower[at] = static_cast<std::uint16_t>(kMin - low);
       for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        const std::uint8_t upper = position(r, i) / 1000 > kMin ? 0xFF : 0;
-        steps[at].upper[r] = upper;
-        steps[at].upper[r + kBlockRows] = upper;
+        upperRows[at * kBlockRows + r] = position(r, i) / 1000 > kMin ? 0xFF : 0;
         const std::uint32_t f = position(r, i) % 1000;
         steps[at].weightA[r] = static_cast<std::uint16_t>((1000 - f) * 32);
-        steps[at].weightB[r] = static_cast<std::uint16_t>(f * 32);
       }
     }
   }
   blockSpans_ = std::move(spans);
   blockLower_ = std::move(lower);
   blockSteps_ = std::move(steps);
+  blockUpper_ = std::move(upperRows);
 }
 
 void FrameConverter::SetContrastFactor(float factor) {
@@ -183,6 +182,7 @@ std::uint32_t FrameConverter::Convert(const std::uint8_t* raw, std::uint8_t* out
                                 blockSpans_.data(),
                                 blockLower_.data(),
                                 blockSteps_.data(),
+                                blockUpper_.data(),
                                 mask,
                                 scaleHigh_,
                                 scaleLow_,

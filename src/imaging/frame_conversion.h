@@ -80,6 +80,7 @@ class FrameConverter {
   std::vector<sse2::BlockSpan> blockSpans_;
   std::vector<std::uint16_t> blockLower_;
   AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> blockSteps_;
+  std::vector<std::uint8_t> blockUpper_;
 };
 
 // Replaces the four corner pixels of a finished image from their neighbours.

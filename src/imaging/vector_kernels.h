@@ -42,11 +42,10 @@ struct BlockSpan {
 };
 
 // At each sample index every row reads sample k or k + 1 of the scratch copy (the positions of
-// eight neighbouring lines lie within one sample of each other). Read with aligned loads.
+// eight neighbouring lines lie within one sample of each other), weighted by its own fraction.
+// The weight of the second sample is 32,000 minus this one. Read with aligned loads.
 struct alignas(16) BlockStep {
-  std::uint8_t upper[16];    // 0xFF where a row reads k + 1 (twice: for a and for b)
   std::uint16_t weightA[8];  // 32 x (1000 - fraction) of each row
-  std::uint16_t weightB[8];  // 32 x the fraction
 };
 
 struct BlockJob {
@@ -57,6 +56,7 @@ struct BlockJob {
   const BlockSpan* spans;      // one per block
   const std::uint16_t* lower;  // k - first, per block and sample index
   const BlockStep* steps;      // per block and sample index, 16-byte aligned
+  const std::uint8_t* upper;   // eight per block and sample index: 0xFF where a row reads k + 1
   std::uint32_t mask;          // 0xFF to invert, else 0
   // factor = (scaleHigh x 2^16 + scaleLow) / 2^23
   std::uint16_t scaleHigh;

@@ -56,25 +56,29 @@ inline void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uin
 }
 
 struct VectorConstants {
+  __m128i weightSum;  // 32,000: the two weights of a row together
   __m128i mask;
   __m128i scaleHigh;
   __m128i scaleLow;
 };
 
 // One sample index of eight rows up to the contrast product, before averaging and the limit.
-// samples points at sample k of the transposed lines, s at the step's table entry. Each quotient
+// samples points at sample k of the transposed lines, s at the step's weights, upper at its eight
+// upper-sample bytes. Each quotient
 // (g x a) / 1000 is taken as ((32 g x 256 a) >> 16) / 125, the division by 125 as a multiply by
 // 33,555 and a shift by 22, exact for every dividend below 31,876.
 [[gnu::always_inline]] inline __m128i Sample(const std::uint8_t* samples, const __m128i* s,
-                                             const VectorConstants& k) {
+                                             const std::uint8_t* upper, const VectorConstants& k) {
   // The scratch copy is read at any sample, eight bytes apart: unaligned loads.
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples));  // k, k + 1
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 8));
   // Bytes 0 to 7 become a, bytes 8 to 15 b, each row taking k or k + 1 as its own position says.
-  const __m128i pairs =
-      _mm_xor_si128(low, _mm_and_si128(_mm_xor_si128(low, high), _mm_load_si128(s)));
-  const __m128i weightA = _mm_load_si128(s + 1);
-  const __m128i weightB = _mm_load_si128(s + 2);
+  const __m128i rows = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper));
+  const __m128i select = _mm_unpacklo_epi64(rows, rows);
+  const __m128i pairs = _mm_xor_si128(low, _mm_and_si128(_mm_xor_si128(low, high), select));
+  // The tables stay small enough to stay in the cache: one weight per row, the other derived.
+  const __m128i weightA = _mm_load_si128(s);
+  const __m128i weightB = _mm_sub_epi16(k.weightSum, weightA);
   const __m128i a = _mm_unpacklo_epi8(_mm_setzero_si128(), pairs);
   const __m128i b = _mm_unpackhi_epi8(_mm_setzero_si128(), pairs);
   const __m128i magic = _mm_set1_epi16(static_cast<short>(33555));
@@ -91,9 +95,10 @@ struct VectorConstants {
 template <bool kAverage>
 [[gnu::always_inline]] inline __m128i Step(const std::uint8_t* transposed,
                                            const std::uint16_t* lower, const __m128i* steps,
-                                           const VectorConstants& k, __m128i limit, std::uint32_t i,
-                                           __m128i& prev) {
-  __m128i w = Sample(transposed + 8 * std::size_t{lower[i]}, steps + 3 * std::size_t{i}, k);
+                                           const std::uint8_t* upper, const VectorConstants& k,
+                                           __m128i limit, std::uint32_t i, __m128i& prev) {
+  __m128i w =
+      Sample(transposed + 8 * std::size_t{lower[i]}, steps + i, upper + 8 * std::size_t{i}, k);
   if (kAverage) {
     w = _mm_srli_epi16(_mm_add_epi16(prev, w), 1);
   }
@@ -102,10 +107,11 @@ template <bool kAverage>
 }
 
 // Output rows are 260 bytes apart, so eight bytes of a row have no alignment to rely on: both
-// halves go out with the 64-bit unaligned store.
+// halves go out with stores that take any address (movq and movhps; the latter through its
+// builtin, where the double store of _mm_storeh_pd would be a misaligned access in C++ terms).
 inline void StoreTwoRows(std::uint8_t* row, std::ptrdiff_t rowStep, __m128i two) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row), two);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(row + rowStep), _mm_unpackhi_epi64(two, two));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(row + rowStep), _mm_castsi128_ps(two));
 }
 
 // Eight finished samples s0..s7 of eight rows become eight bytes of each row. Sample i lands in
@@ -134,8 +140,9 @@ inline void StoreTwoRows(std::uint8_t* row, std::ptrdiff_t rowStep, __m128i two)
 template <bool kAverage>
 void Convert(const BlockJob& job) {
   static_assert(kBlockRows == kLanes);
-  static_assert(sizeof(BlockStep) == 3 * sizeof(__m128i));
-  const VectorConstants constants = {_mm_set1_epi16(static_cast<short>(job.mask)),
+  static_assert(sizeof(BlockStep) == sizeof(__m128i));
+  const VectorConstants constants = {_mm_set1_epi16(32000),
+                                     _mm_set1_epi16(static_cast<short>(job.mask)),
                                      _mm_set1_epi16(static_cast<short>(job.scaleHigh)),
                                      _mm_set1_epi16(static_cast<short>(job.scaleLow))};
   const __m128i limit = _mm_set1_epi16(static_cast<short>(kMaxStored));
@@ -153,28 +160,36 @@ void Convert(const BlockJob& job) {
     TransposeLines(job.raw + std::size_t{first} * job.lineLength + span.first, job.lineLength,
                    span.chunks, transposed);
     const std::uint16_t* lower = job.lower + std::size_t{b} * kWidth;
-    // Each step is three vectors: the upper-sample mask and the two weights.
     const auto* steps = reinterpret_cast<const __m128i*>(job.steps + std::size_t{b} * kWidth);
+    const std::uint8_t* upper = job.upper + std::size_t{b} * kWidth * kBlockRows;
     std::uint8_t* row0 = job.out + std::size_t{job.flip ? kHeight - 1 - first : first} * kWidth;
     // Averaging sample 0 with itself leaves it as it is, so no pass needs a first-sample case.
-    __m128i prev = Sample(transposed + 8 * std::size_t{lower[0]}, steps, constants);
+    __m128i prev = Sample(transposed + 8 * std::size_t{lower[0]}, steps, upper, constants);
     std::uint32_t i = 0;
     while (i + kLanes <= kWidth) {
-      const __m128i s0 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s1 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s2 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s3 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s4 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s5 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s6 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
-      const __m128i s7 = Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev);
+      const __m128i s0 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s1 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s2 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s3 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s4 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s5 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s6 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
+      const __m128i s7 =
+          Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev);
       StoreGroup(s0, s1, s2, s3, s4, s5, s6, s7, row0 + (kWidth - i), rowStep);
     }
     // The last few samples (four, for 260 columns) go out one byte at a time.
     while (i < kWidth) {
       alignas(16) std::uint16_t lanes[kLanes];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
-                      Step<kAverage>(transposed, lower, steps, constants, limit, i++, prev));
+                      Step<kAverage>(transposed, lower, steps, upper, constants, limit, i++, prev));
       for (std::uint32_t r = 0; r < kBlockRows; ++r) {
         row0[r * rowStep + static_cast<std::ptrdiff_t>(kWidth - i)] =
             static_cast<std::uint8_t>(lanes[r]);
