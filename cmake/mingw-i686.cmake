@@ -12,3 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# The DLL runs on any 32-bit x86 CPU, so the baseline has no SSE and floating point stays on the
+# x87 unit; only the SSE2 kernels, chosen at run time, are built with -msse2 (src/imaging).
+set(CMAKE_C_FLAGS_INIT "-march=i686 -mfpmath=387")
+set(CMAKE_CXX_FLAGS_INIT "-march=i686 -mfpmath=387")
