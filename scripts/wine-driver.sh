@@ -21,14 +21,17 @@ for f in "$sys" "$tool"; do
 done
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$(dirname "$prefix")"
-exec 9>"$prefix.lock"
-flock 9
-if [ ! -f "$prefix/.fpsensor-ready" ]; then
-  echo "wine-driver: creating the Wine prefix $prefix"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-  touch "$prefix/.fpsensor-ready"
-fi
+(
+  # The same lock as cmake/wine-run.sh: only the first creates the prefix. Held in a subshell
+  # only, so that no Wine process that outlives this script keeps it.
+  flock 9
+  if [ ! -f "$prefix/.fpsensor-ready" ]; then
+    echo "wine-driver: creating the Wine prefix $prefix"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    touch "$prefix/.fpsensor-ready"
+  fi
+) 9>"$prefix.lock"
 installed=$prefix/drive_c/windows/system32/drivers/fpsim.sys
 if ! cmp -s "$sys" "$installed" || ! grep -q 'Services\\\\fpsim\]' "$prefix/system.reg"; then
   if grep -q 'Services\\\\fpsim\]' "$prefix/system.reg"; then
