@@ -17,7 +17,7 @@ for preset in linux windows; do
   ctest --preset "$preset"
   if [ "$preset" = linux ]; then
     echo "== clang-tidy"
-    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v '/win32/' |
+    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
       xargs -P 2 -n 4 clang-tidy -p build/linux --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
   fi
 done

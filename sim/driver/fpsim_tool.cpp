@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sim/driver/control_codes.h"
+#include "sim/finger_source.h"
+#include "sim/frame_files.h"
 #include "usb/device_ids.h"
 #include "usb/driver_contract.h"
 
@@ -37,7 +39,10 @@ constexpr char kUsageText[] =
     "  clear-faults               drop every fault and finger script\n"
     "  state N                    what the sensor at index N looks like now\n"
     "  log [--clear]              print the traffic log (and clear it)\n"
-    "  reset                      unplug everything, drop faults, frames and the log\n";
+    "  reset                      unplug everything, drop faults, frames and the log\n"
+    "  render-frames DIR [--count N] [--exposure E] [--gain G]\n"
+    "                             write N raw frames of the simulator's synthetic finger\n"
+    "                             (default 4, lit at exposure 150 and gain 30) for replay\n";
 
 int Fail(const char* what, DWORD error) {
   char text[256] = {};
@@ -516,6 +521,52 @@ int ControlCommand(const char* command, int argc, char** argv) {
   return Usage("unknown command or wrong arguments");
 }
 
+// Frames of the user-mode simulator's synthetic finger, a different finger in each, lit by the
+// given register values as the model lights them.
+int RenderFrames(int argc, char** argv) {
+  if (argc < 1) {
+    return Usage("render-frames: a directory is needed");
+  }
+  std::uint32_t count = 4;
+  std::uint32_t exposure = 150;
+  std::uint32_t gain = 30;
+  for (int i = 1; i < argc; i += 2) {
+    std::uint32_t* field = std::strcmp(argv[i], "--count") == 0      ? &count
+                           : std::strcmp(argv[i], "--exposure") == 0 ? &exposure
+                           : std::strcmp(argv[i], "--gain") == 0     ? &gain
+                                                                     : nullptr;
+    if (field == nullptr || i + 1 >= argc || !ParseNumber(argv[i + 1], 0xFFFF, field)) {
+      return Usage("render-frames: bad option");
+    }
+  }
+  if (count == 0 || count > kMaxRecordedFrames || gain > 255) {
+    return Usage("render-frames: 1 to 16 frames, gain 0 to 255");
+  }
+  if (!CreateDirectoryA(argv[0], nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return Fail("cannot make the frame directory", GetLastError());
+  }
+  SensorState state;
+  state.fingerByte = 1;
+  state.registers[kRegExposureHigh] = static_cast<std::uint8_t>(exposure >> 8);
+  state.registers[kRegExposureLow] = static_cast<std::uint8_t>(exposure);
+  state.registers[kRegGain] = static_cast<std::uint8_t>(gain);
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    FingerSource finger(i + 1);
+    finger.Render(frame.data(), frame.size(), state);
+    char name[32];
+    std::snprintf(name, sizeof name, "\\frame-%02lu.raw", static_cast<unsigned long>(i));
+    const std::string path = std::string(argv[0]) + name;
+    if (!WriteFrameFile(path, frame.data())) {
+      std::fprintf(stderr, "fpsim: cannot write %s\n", path.c_str());
+      return kFailed;
+    }
+  }
+  std::printf("wrote %lu raw frame(s) of the synthetic finger to %s\n",
+              static_cast<unsigned long>(count), argv[0]);
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsageText, argc < 2 ? stderr : stdout);
@@ -527,6 +578,9 @@ int Run(int argc, char** argv) {
   }
   if (std::strcmp(command, "remove") == 0) {
     return argc == 2 ? Remove() : Usage("remove takes no arguments");
+  }
+  if (std::strcmp(command, "render-frames") == 0) {
+    return RenderFrames(argc - 2, argv + 2);
   }
   return ControlCommand(command, argc - 2, argv + 2);
 }

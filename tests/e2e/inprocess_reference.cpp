@@ -37,6 +37,10 @@ int WriteFrames(const std::string& directory, int count) {
     }
     simulator.With([&](fpsensor::sim::SimModel& model) { state = model.State(0); });
   }
+  std::printf("frames lit at exposure %u, gain %u\n",
+              (state.registers[fpsensor::kRegExposureHigh] << 8) |
+                  state.registers[fpsensor::kRegExposureLow],
+              state.registers[fpsensor::kRegGain]);
   std::vector<std::uint8_t> frame(fpsensor::kRawFrameSize);
   for (int i = 0; i < count; ++i) {
     fpsensor::sim::FingerSource finger(static_cast<std::uint32_t>(i + 1));  // a finger each
