@@ -31,6 +31,7 @@ enum : std::uint32_t {
   IoctlSimClearLog = Code(0x908, kMethodBuffered),  // no data
   IoctlSimReset = Code(0x909, kMethodBuffered),     // no data
   IoctlSimQuery = Code(0x90A, kMethodBuffered),     // in: IndexRecord; out: QueryRecord
+  IoctlSimReleaseStalls = Code(0x90B, kMethodBuffered),  // no data
 };
 
 // What an attached sensor shows in its frames.
@@ -46,6 +47,7 @@ enum : std::uint8_t {
   kFaultAnswerShort = 1,  // a device-to-host vendor request answers `nth` bytes only
   kFaultHoldLock = 2,     // another handle holds the lock (nth 1) or not (nth 0)
   kFaultCorrupt = 3,      // XOR `mask` into byte `nth` of every frame served
+  kFaultStall = 4,        // the nth request of a kind (0: every one) waits until released
 };
 
 // Request kinds for kFaultRefuse, in the model's order.
@@ -96,8 +98,8 @@ static_assert(offsetof(FingerRecord, on) == 8);
 struct FaultRecord {
   std::uint32_t index;
   std::uint8_t fault;
-  std::uint8_t kind;     // kFaultRefuse
-  std::uint8_t request;  // vendor request number (kFaultRefuse of kKindVendor, kFaultAnswerShort)
+  std::uint8_t kind;     // kFaultRefuse, kFaultStall
+  std::uint8_t request;  // vendor request number (of kKindVendor; kFaultAnswerShort)
   std::uint8_t mask;     // kFaultCorrupt
   std::uint32_t nth;     // see the fault kinds
 };

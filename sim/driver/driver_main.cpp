@@ -7,6 +7,7 @@
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #include <wdm.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -25,8 +26,38 @@ struct Extension {
   int index;  // the sensor index, or kControlIndex
 };
 
+// A request kept waiting by a stall fault, until the stall is released or the request cancelled.
+// What it needs to be issued again is copied here: the file object may be closed meanwhile.
+struct Pending {
+  PIRP irp = nullptr;
+  int device = 0;
+  SimHandle handle = kInvalidSimHandle;
+  ULONG code = 0;
+  void* input = nullptr;
+  ULONG inputSize = 0;
+  void* output = nullptr;
+  ULONG outputSize = 0;
+};
+
+// Stall faults, counted like the model's refusals.
+// TODO(merge): the model gets StallNth / ReleaseStalls / kSimStallError; this table then goes and
+// a request stalls when the model answers kSimStallError.
+struct StallRule {
+  bool used = false;
+  int device = 0;
+  SimKind kind = SimKind::kOpen;
+  std::uint8_t request = 0;
+  bool every = false;
+  std::uint32_t remaining = 0;
+};
+
+constexpr int kMaxPending = 16;
+constexpr int kMaxStallRules = 8;
+
 struct DriverState {
   KMUTEX mutex;
+  Pending pending[kMaxPending];
+  StallRule stalls[kMaxStallRules];
   SimModel model;
   KernelFrames recorded[kMaxDevices];
   std::uint8_t source[kMaxDevices] = {};
@@ -135,7 +166,122 @@ NTSTATUS SensorClose(PIO_STACK_LOCATION stack, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
-NTSTATUS SensorControl(PIO_STACK_LOCATION stack, PIRP irp) {
+// The kind of a request as the model counts it, and its vendor request number.
+bool KindOf(ULONG code, const void* input, ULONG inputSize, SimKind* kind, std::uint8_t* request) {
+  *request = 0;
+  switch (code) {
+    case IoctlGetDeviceDescriptor:
+      *kind = SimKind::kDescriptor;
+      return true;
+    case IoctlReadPipe:
+      *kind = SimKind::kReadPipe;
+      return true;
+    case IoctlVendorRequest:
+      *kind = SimKind::kVendor;
+      if (input != nullptr && inputSize == sizeof(VendorRequest)) {
+        *request = static_cast<const std::uint8_t*>(input)[offsetof(VendorRequest, request)];
+      }
+      return true;
+    case IoctlLockDevice:
+      *kind = SimKind::kLock;
+      return true;
+    case IoctlUnlockDevice:
+      *kind = SimKind::kUnlock;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Counts the request against the stall rules; true when one fires. Under the mutex.
+bool Stalls(int device, ULONG code, const void* input, ULONG inputSize) {
+  SimKind kind{};
+  std::uint8_t request = 0;
+  if (!KindOf(code, input, inputSize, &kind, &request)) {
+    return false;
+  }
+  bool stall = false;
+  for (StallRule& r : g_state->stalls) {
+    if (!r.used || r.device != device || r.kind != kind ||
+        (kind == SimKind::kVendor && r.request != request)) {
+      continue;
+    }
+    if (r.every) {
+      stall = true;
+    } else if (--r.remaining == 0) {
+      stall = true;
+      r.used = false;
+    }
+  }
+  return stall;
+}
+
+VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
+  // Nothing here needs the cancel spin lock; the driver's own mutex guards the table.
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  {
+    Held hold;
+    for (Pending& p : g_state->pending) {
+      if (p.irp == irp) {
+        p = Pending{};
+      }
+    }
+  }
+  // The model never sees a cancelled request.
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+// Issues the pending requests again (of one device, or all for -1), outside any stall: the fired
+// fault no longer applies. A request whose cancellation has begun is left to its cancel routine.
+void ReleasePending(int device) {
+  Pending taken[kMaxPending];
+  int n = 0;
+  {
+    Held hold;
+    for (Pending& p : g_state->pending) {
+      if (p.irp == nullptr || (device >= 0 && p.device != device)) {
+        continue;
+      }
+      if (IoSetCancelRoutine(p.irp, nullptr) != nullptr) {
+        taken[n++] = p;
+      }
+      p = Pending{};
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const Pending& p = taken[i];
+    std::uint32_t error = 0;
+    bool accepted = false;
+    {
+      Held hold;
+      accepted = g_state->model.Control(p.handle, p.code, p.input, p.inputSize, p.output,
+                                        p.outputSize, &error);
+    }
+    ULONG_PTR information = p.outputSize;
+    if ((p.code & 3) == METHOD_BUFFERED && information > kDeviceDescriptorSize) {
+      information = kDeviceDescriptorSize;
+    }
+    Complete(p.irp, accepted ? STATUS_SUCCESS : StatusOf(error), information);
+  }
+}
+
+// Keeps the request waiting; false when the table of pending requests is full.
+bool Pend(PIRP irp, const Pending& request) {
+  Held hold;
+  for (Pending& p : g_state->pending) {
+    if (p.irp != nullptr) {
+      continue;
+    }
+    p = request;
+    p.irp = irp;
+    IoMarkIrpPending(irp);
+    (void)IoSetCancelRoutine(irp, CancelPending);
+    return true;
+  }
+  return false;
+}
+
+NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const ULONG inputSize = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -164,8 +310,32 @@ NTSTATUS SensorControl(PIO_STACK_LOCATION stack, PIRP irp) {
   }
   std::uint32_t error = 0;
   bool accepted = false;
+  bool stalled = false;
   {
     Held hold;
+    stalled = Stalls(index, code, input, inputSize);
+    if (!stalled) {
+      accepted = g_state->model.Control(handle, code, input, inputSize, output, outputSize, &error);
+    }
+  }
+  if (stalled) {
+    const Pending request{nullptr, index, handle, code, input, inputSize, output, outputSize};
+    if (Pend(irp, request)) {
+      // Cancelled before the cancel routine was in place: nobody else completes it.
+      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        {
+          Held hold;
+          for (Pending& p : g_state->pending) {
+            if (p.irp == irp) {
+              p = Pending{};
+            }
+          }
+        }
+        Complete(irp, STATUS_CANCELLED, 0);
+      }
+      return STATUS_PENDING;
+    }
+    Held hold;  // no room to wait: answered at once
     accepted = g_state->model.Control(handle, code, input, inputSize, output, outputSize, &error);
   }
   if (!accepted) {
@@ -263,6 +433,18 @@ NTSTATUS Fault(const control::FaultRecord& r) {
       }
       model.CorruptFrame(index, r.nth, r.mask);
       break;
+    case control::kFaultStall: {
+      if (r.kind > control::kKindUnlock || r.kind == control::kKindOpen) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      for (StallRule& rule : g_state->stalls) {
+        if (!rule.used) {
+          rule = StallRule{true, index, static_cast<SimKind>(r.kind), r.request, r.nth == 0, r.nth};
+          return STATUS_SUCCESS;
+        }
+      }
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     default:
       return STATUS_INVALID_PARAMETER;
   }
@@ -273,6 +455,16 @@ void ResetAll() {
   for (int i = 0; i < kMaxDevices; ++i) {
     Link(i, false);
   }
+  {
+    Held hold;
+    for (StallRule& rule : g_state->stalls) {
+      rule = StallRule{};
+    }
+    for (int i = 0; i < kMaxDevices; ++i) {
+      g_state->model.Unplug(i);
+    }
+  }
+  ReleasePending(-1);
   Held hold;
   SimModel& model = g_state->model;
   for (int i = 0; i < kMaxDevices; ++i) {
@@ -354,6 +546,8 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         Held hold;
         g_state->model.Unplug(static_cast<int>(which.index));
       }
+      // Its stalled requests fail now, as they would when the device goes away.
+      ReleasePending(static_cast<int>(which.index));
       return Complete(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimFinger: {
       control::FingerRecord r{};
@@ -378,13 +572,22 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       return Complete(irp, ReadRecord(irp, inputSize, &r) ? Fault(r) : STATUS_INVALID_PARAMETER, 0);
     }
     case control::IoctlSimClearFaults: {
-      Held hold;
-      g_state->model.ClearFaults();
-      for (int i = 0; i < kMaxDevices; ++i) {
-        g_state->model.ClearFingerScript(i);
+      {
+        Held hold;
+        g_state->model.ClearFaults();
+        for (int i = 0; i < kMaxDevices; ++i) {
+          g_state->model.ClearFingerScript(i);
+        }
+        for (StallRule& rule : g_state->stalls) {
+          rule = StallRule{};
+        }
       }
+      ReleasePending(-1);
       return Complete(irp, STATUS_SUCCESS, 0);
     }
+    case control::IoctlSimReleaseStalls:
+      ReleasePending(-1);
+      return Complete(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimClearFrames:
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index)) {
         return Complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -451,7 +654,8 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_CLOSE:
       return index == kControlIndex ? Complete(irp, STATUS_SUCCESS, 0) : SensorClose(stack, irp);
     case IRP_MJ_DEVICE_CONTROL:
-      return index == kControlIndex ? ControlDeviceControl(stack, irp) : SensorControl(stack, irp);
+      return index == kControlIndex ? ControlDeviceControl(stack, irp)
+                                    : SensorControl(index, stack, irp);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -474,6 +678,12 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const char* name, int index, PDEVICE_
 
 void DestroyAll(PDRIVER_OBJECT driver) {
   if (g_state != nullptr) {
+    for (Pending& p : g_state->pending) {
+      if (p.irp != nullptr && IoSetCancelRoutine(p.irp, nullptr) != nullptr) {
+        Complete(p.irp, STATUS_CANCELLED, 0);
+      }
+      p = Pending{};
+    }
     for (int i = 0; i < kMaxDevices; ++i) {
       Link(i, false);
     }

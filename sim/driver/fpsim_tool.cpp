@@ -33,6 +33,8 @@ constexpr char kUsageText[] =
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
     "  refuse N KIND [--request R] [--nth K]  refuse the K-th request (0: every one) of a kind:\n"
     "                             open, descriptor, read-pipe, vendor, lock, unlock\n"
+    "  stall N KIND [--request R] [--nth K]  the K-th request of a kind waits until released\n"
+    "  release                    let the stalled requests go on\n"
     "  short N REQUEST BYTES      answer a device-to-host vendor request with BYTES bytes only\n"
     "  hold-lock N on|off         another handle holds the device lock, or not\n"
     "  corrupt N OFFSET MASK      XOR MASK into raw byte OFFSET of every frame served\n"
@@ -311,12 +313,13 @@ int SendFault(const ControlDevice& device, const FaultRecord& r, const char* wha
   return 0;
 }
 
-int Refuse(const ControlDevice& device, int argc, char** argv) {
+// refuse and stall: N KIND [--request R] [--nth K].
+int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** argv) {
   FaultRecord r{};
-  r.fault = kFaultRefuse;
+  r.fault = fault;
   r.nth = 1;
   if (argc < 2 || !ParseNumber(argv[0], kMaxDevices - 1, &r.index)) {
-    return Usage("refuse: an index and a kind are needed");
+    return Usage("an index and a request kind are needed");
   }
   bool known = false;
   for (std::uint8_t k = 0; k < sizeof kKindNames / sizeof kKindNames[0]; ++k) {
@@ -326,23 +329,24 @@ int Refuse(const ControlDevice& device, int argc, char** argv) {
     }
   }
   if (!known) {
-    return Usage("refuse: unknown request kind");
+    return Usage("unknown request kind");
   }
   std::uint32_t v = 0;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) {
-      return Usage("refuse: an option needs a value");
+      return Usage("an option needs a value");
     }
     if (std::strcmp(argv[i], "--request") == 0 && ParseNumber(argv[i + 1], 255, &v)) {
       r.request = static_cast<std::uint8_t>(v);
     } else if (std::strcmp(argv[i], "--nth") == 0 && ParseNumber(argv[i + 1], 0xFFFFFFFF, &v)) {
       r.nth = v;
     } else {
-      return Usage("refuse: bad option");
+      return Usage("bad option");
     }
   }
   char what[96];
-  std::snprintf(what, sizeof what, "refusing %s request %u, %s", kKindNames[r.kind], r.request,
+  std::snprintf(what, sizeof what, "%s %s request %u, %s",
+                fault == kFaultStall ? "stalling" : "refusing", kKindNames[r.kind], r.request,
                 r.nth == 0 ? "every one" : "once");
   return SendFault(device, r, what);
 }
@@ -418,7 +422,10 @@ int ControlCommand(const char* command, int argc, char** argv) {
     return Attach(device, argc, argv);
   }
   if (std::strcmp(command, "refuse") == 0) {
-    return Refuse(device, argc, argv);
+    return KindFault(device, kFaultRefuse, argc, argv);
+  }
+  if (std::strcmp(command, "stall") == 0) {
+    return KindFault(device, kFaultStall, argc, argv);
   }
   if (std::strcmp(command, "log") == 0) {
     if (argc > 1 || (argc == 1 && std::strcmp(argv[0], "--clear") != 0)) {
@@ -434,6 +441,7 @@ int ControlCommand(const char* command, int argc, char** argv) {
   static const Plain kPlain[] = {
       {"clear-faults", IoctlSimClearFaults, "dropped every fault and finger script"},
       {"reset", IoctlSimReset, "unplugged every sensor; faults, frames and the log dropped"},
+      {"release", IoctlSimReleaseStalls, "released the stalled requests"},
   };
   for (const Plain& p : kPlain) {
     if (std::strcmp(command, p.name) == 0) {

@@ -147,6 +147,17 @@ class SimControl {
     }
     return true;
   }
+  bool Stall(std::uint32_t index, std::uint8_t kind, std::uint8_t request,
+             std::uint32_t nth) const {
+    control::FaultRecord r{};
+    r.index = index;
+    r.fault = control::kFaultStall;
+    r.kind = kind;
+    r.request = request;
+    r.nth = nth;
+    return Send(control::IoctlSimFault, &r, sizeof r);
+  }
+  bool ReleaseStalls() const { return Send(control::IoctlSimReleaseStalls, nullptr, 0); }
   control::QueryRecord Query(std::uint32_t index) const {
     const control::IndexRecord r{index};
     control::QueryRecord q{};
@@ -504,6 +515,136 @@ TEST_F(DriverTest, TheMonitorPostsFingerOnAndOffToTheHostsWindow) {
     EXPECT_EQ(sensor->MonitorFinger(0, window, 0), kResultOk);
   }
   EXPECT_EQ(g_monitor.states, (std::vector<WPARAM>{1, 0}));
+  DestroyWindow(window);
+}
+
+// --- Stalled requests in the driver -----------------------------------------------------------
+
+// One finger-state request straight to the driver, on a thread of its own, as the library's
+// channel sends it.
+struct RawRequest {
+  HANDLE device = INVALID_HANDLE_VALUE;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+  std::uint8_t answer[kFingerStateLength] = {};
+};
+
+DWORD WINAPI SendFingerState(void* context) {
+  auto* r = static_cast<RawRequest*>(context);
+  const VendorRequest block{kDirIn, kRequestTypeVendor, 0, 0, ReqFingerState, 0, {1, 0}, {0, 0}};
+  DWORD returned = 0;
+  r->ok = DeviceIoControl(r->device, IoctlVendorRequest, const_cast<VendorRequest*>(&block),
+                          sizeof block, r->answer, sizeof r->answer, &returned, nullptr);
+  r->error = r->ok ? 0 : GetLastError();
+  return 0;
+}
+
+HANDLE OpenRaw() {
+  return CreateFileA("\\\\.\\FPUSB-0", kOpenAccess, kOpenShare, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(DriverTest, AStalledRequestWaitsUntilReleasedCancelledOrUnplugged) {
+  enum class End { kRelease, kCancel, kUnplug, kCloseThenRelease };
+  struct Case {
+    const char* name;
+    End end;
+    BOOL ok;
+    DWORD error;
+    std::uint32_t polls;  // finger-state requests the model answered meanwhile
+  };
+  const Case cases[] = {
+      {"released", End::kRelease, TRUE, 0, 1},
+      {"cancelled", End::kCancel, FALSE, ERROR_OPERATION_ABORTED, 0},
+      {"unplugged", End::kUnplug, FALSE, kErrorDeviceNotConnected, 0},
+      {"handle closed, then released", End::kCloseThenRelease, FALSE, kErrorInvalidHandle, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_.Reset());
+    ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourcePattern, true));
+    RawRequest request;
+    request.device = OpenRaw();
+    ASSERT_NE(request.device, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(
+        DeviceIoControl(request.device, IoctlLockDevice, nullptr, 0, nullptr, 0, nullptr, nullptr));
+    // The model counts its answers over its whole life.
+    const std::uint32_t polls = sim_.Query(0).fingerPolls;
+    ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 1));
+    HANDLE thread = CreateThread(nullptr, 0, SendFingerState, &request, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 300), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the stalled request came back";
+    EXPECT_EQ(sim_.Query(0).fingerPolls, polls);
+    bool closed = false;
+    switch (c.end) {
+      case End::kRelease:
+        EXPECT_TRUE(sim_.ReleaseStalls());
+        break;
+      case End::kCancel:
+        EXPECT_TRUE(CancelSynchronousIo(thread));
+        break;
+      case End::kUnplug:
+        EXPECT_TRUE(sim_.Detach(0));
+        break;
+      case End::kCloseThenRelease: {
+        // The handle's lock goes with it at once, though its request still waits.
+        CloseHandle(request.device);
+        closed = true;
+        HANDLE other = OpenRaw();
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(
+            DeviceIoControl(other, IoctlLockDevice, nullptr, 0, nullptr, 0, nullptr, nullptr))
+            << "the closed handle still holds the lock: error " << GetLastError();
+        CloseHandle(other);
+        EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(sim_.ReleaseStalls());
+        break;
+      }
+    }
+    EXPECT_EQ(WaitForSingleObject(thread, 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(thread);
+    EXPECT_EQ(request.ok, c.ok);
+    EXPECT_EQ(request.error, c.error);
+    EXPECT_EQ(request.answer[0], c.ok ? 1 : 0);
+    EXPECT_EQ(sim_.Query(0).fingerPolls - polls, c.polls);
+    if (c.end == End::kCancel) {
+      // The handle goes on: the next request is answered, and only that one reached the model.
+      SendFingerState(&request);
+      EXPECT_TRUE(request.ok);
+      EXPECT_EQ(sim_.Query(0).fingerPolls - polls, 1u);
+    }
+    if (!closed) {
+      CloseHandle(request.device);
+    }
+  }
+}
+
+// The hang this driver was built to show: the finger monitor's poll stalls in the driver, and
+// stopping the monitor, closing and destroying the object must still return at once.
+// DISABLED_ until the library cancels a stalled request of its monitor thread
+// (DriverPort::CancelRequestsOf); enable it when that is merged.
+TEST_F(DriverTest, DISABLED_StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
+  WNDCLASSA cls{};
+  cls.lpfnWndProc = MonitorProc;
+  cls.hInstance = GetModuleHandleA(nullptr);
+  cls.lpszClassName = "fpsim-e2e-monitor-stall";
+  RegisterClassA(&cls);
+  HWND window = CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                cls.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  ISensor* sensor = Dll().Make();
+  ASSERT_NE(sensor, nullptr);
+  ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+  ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 0));
+  ASSERT_EQ(sensor->MonitorFinger(1, window, 0), kResultOk);
+  Sleep(3000);
+  DWORD start = GetTickCount();
+  EXPECT_EQ(sensor->MonitorFinger(0, window, 0), kResultOk);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+  start = GetTickCount();
+  EXPECT_EQ(sensor->Close(), kResultOk);
+  Dll().Release(sensor);
+  EXPECT_LT(GetTickCount() - start, 1000u);
   DestroyWindow(window);
 }
 
