@@ -648,6 +648,116 @@ TEST_F(DriverTest, DISABLED_StoppingTheMonitorDuringAStalledPollReturnsPromptly)
   DestroyWindow(window);
 }
 
+// --- The configuration dialog (needs a display: run by dialog-e2e.sh) ---------------------------
+
+// The client area of a window as it is on the screen.
+std::vector<std::uint32_t> Grab(HWND window) {
+  RECT r{};
+  GetClientRect(window, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  HDC source = GetDC(window);
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP section = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HDC memory = CreateCompatibleDC(source);
+  HGDIOBJ old = SelectObject(memory, section);
+  BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
+  GdiFlush();
+  std::memcpy(pixels.data(), bits, pixels.size() * 4);
+  SelectObject(memory, old);
+  DeleteDC(memory);
+  DeleteObject(section);
+  ReleaseDC(window, source);
+  return pixels;
+}
+
+// Many gray levels: an image with content. A flat frame converts to one level, apart from the
+// few that the conversion's corner patches add.
+bool Varied(const std::vector<std::uint32_t>& pixels) {
+  bool seen[256] = {};
+  int levels = 0;
+  for (const std::uint32_t p : pixels) {
+    if (!seen[p & 0xFF]) {
+      seen[p & 0xFF] = true;
+      ++levels;
+    }
+  }
+  return levels > 16;
+}
+
+// What the user thread of the dialog test saw; it ends before the test reads this.
+struct PreviewRun {
+  const SimControl* sim = nullptr;
+  std::string failure;
+  bool varied = false;
+  std::uint32_t frames = 0;  // frames the driver began while Preview ran
+};
+
+// Plays the user: waits for the dialog, presses Preview, looks at the frame, presses OK.
+DWORD WINAPI PreviewUser(void* context) {
+  auto* run = static_cast<PreviewRun*>(context);
+  HWND dialog = nullptr;
+  for (int tries = 0; tries < 2000 && dialog == nullptr; ++tries) {
+    dialog = FindWindowA(nullptr, "Device Configuration");
+    if (dialog == nullptr || !IsWindowVisible(dialog)) {
+      dialog = nullptr;
+      Sleep(10);
+    }
+  }
+  if (dialog == nullptr) {
+    run->failure = "no dialog window appeared";
+    return 0;
+  }
+  // The first paint must be done, or it would wipe the preview drawn below.
+  RedrawWindow(dialog, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  const std::uint32_t before = run->sim->Query(0).framesBegun;
+  // Sent: Preview has run when the send returns.
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(4, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, 4)));
+  run->frames = run->sim->Query(0).framesBegun - before;
+  run->varied = Varied(Grab(GetDlgItem(dialog, 7000)));
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+  return 0;
+}
+
+TEST_F(DriverTest, ConfigureDialogPreviewDrawsTheFrameTheDriverServed) {
+  struct Case {
+    const char* name;
+    std::uint8_t source;
+    bool varied;  // the test pattern shows; flat frames (no recorded ones) draw one gray
+  };
+  const Case cases[] = {
+      {"test pattern", control::kSourcePattern, true},
+      {"flat frames", control::kSourceRecorded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], c.source, true));
+    Sensor sensor;
+    ASSERT_TRUE(sensor);
+    ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+    PreviewRun run;
+    run.sim = &sim_;
+    run.varied = !c.varied;
+    HANDLE user = CreateThread(nullptr, 0, PreviewUser, &run, 0, nullptr);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(sensor->Configure(0), kResultOk);
+    EXPECT_EQ(WaitForSingleObject(user, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(user);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_GE(run.frames, 1u) << "the preview took no frame from the driver";
+    EXPECT_EQ(run.varied, c.varied);
+  }
+}
+
 // --- Child roles -----------------------------------------------------------------------------
 
 int32_t FPSENSOR_CALL HoldUntilGo(uintptr_t /*user*/, CaptureStatus* /*status*/) {
