@@ -22,7 +22,9 @@ for preset in linux windows; do
   fi
 done
 
-if [ -d build/windows/wineprefix ]; then
-  WINEPREFIX=$PWD/build/windows/wineprefix wineserver -k 2>/dev/null || true
-fi
+for prefix in build/windows/wineprefix build/windows/wineprefix-driver; do
+  if [ -d "$prefix" ]; then
+    WINEPREFIX=$PWD/$prefix wineserver -k 2>/dev/null || true
+  fi
+done
 echo "== all tests passed"
