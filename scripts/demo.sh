@@ -2,8 +2,14 @@
 # The main job: set-up if needed, build the Linux preset's command-line tool, then capture one
 # fingerprint from the simulated sensor into an image file and say where it is and its quality.
 # Usage: scripts/demo.sh [IMAGE]   (IMAGE ends in .png or .pgm; default build/linux/demo/fingerprint.png)
+#        scripts/demo.sh --windows [IMAGE]   the same through fpsensor.dll and the simulated
+#                                            driver under Wine (scripts/demo-windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --windows ]; then
+  shift
+  exec bash scripts/demo-windows.sh "$@"
+fi
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null

@@ -17,12 +17,14 @@ for preset in linux windows; do
   ctest --preset "$preset"
   if [ "$preset" = linux ]; then
     echo "== clang-tidy"
-    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v '/win32/' |
+    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
       xargs -P 2 -n 4 clang-tidy -p build/linux --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
   fi
 done
 
-if [ -d build/windows/wineprefix ]; then
-  WINEPREFIX=$PWD/build/windows/wineprefix wineserver -k 2>/dev/null || true
-fi
+for prefix in build/windows/wineprefix build/windows/wineprefix-driver; do
+  if [ -d "$prefix" ]; then
+    WINEPREFIX=$PWD/$prefix wineserver -k 2>/dev/null || true
+  fi
+done
 echo "== all tests passed"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The main job on the Windows build, under Wine: set-up if needed, build the windows preset, make
+# a Wine prefix with the simulated FPUSB driver, then run fpsensor.exe calibrate and capture
+# through the DLL and the driver into an image file, and say where it is and its quality.
+# Usage: scripts/demo-windows.sh [IMAGE]   (a .pgm; default build/windows/demo/fingerprint.pgm)
+# Also reached as: scripts/demo.sh --windows [IMAGE]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target fpsensor_tool fpsim_tool fpsim_driver
+
+out=$(realpath -m "${1:-build/windows/demo/fingerprint.pgm}")
+mkdir -p "$(dirname "$out")"
+prefix=$root/build/windows/wineprefix-demo
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The driver's state lives as long as the prefix's Wine server: keep one for the demo, end it after.
+trap 'wineserver -k 2>/dev/null || true' EXIT
+FPSIM_PERSIST=1 bash scripts/wine-driver.sh "$prefix" </dev/null
+fpsim=build/windows/sim/driver/fpsim.exe
+tool=build/windows/tools/fpsensor.exe
+quiet() { grep -v -e ':err:' -e ':fixme:' || true; }
+
+# The driver does not draw the synthetic finger itself yet: it replays frames of it.
+frames='C:\fpsim-frames'
+wine "$fpsim" render-frames "$frames" 2>&1 | quiet
+wine "$fpsim" attach 0 --frames "$frames" --finger-on 2>&1 | quiet
+wine "$tool" calibrate 2>&1 | quiet
+report=$(wine "$tool" capture --out 'C:\fingerprint.pgm' 2>&1 | quiet)
+echo "$report"
+cp "$prefix/drive_c/fingerprint.pgm" "$out"
+quality=$(sed -n 's/^quality: //p' <<<"$report")
+echo "demo: fingerprint image in $out (through fpsensor.dll and the simulated driver under Wine)," \
+  "quality $quality"

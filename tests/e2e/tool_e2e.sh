@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# fpsensor.exe against the simulated driver: list, info, capture, calibrate and monitor, each
+# checked for its exit status and what it prints.
+# Usage: tool_e2e.sh WINE_RUN PREFIX FPSENSOR_EXE FPSIM_EXE
+set -uo pipefail
+wine_run=$1 prefix=$2 tool=$3 fpsim=$4
+failures=0
+out=$(mktemp)
+trap 'rm -f "$out" "${image:-}"' EXIT
+
+sim() { "$wine_run" "$prefix" "$fpsim" "$@" >/dev/null 2>&1 || { echo "fpsim $* failed"; exit 1; }; }
+# expect STATUS PATTERN ARGS...: runs the tool, checks its status and that its output matches.
+expect() {
+  local status=$1 pattern=$2
+  shift 2
+  local rc=0
+  "$wine_run" "$prefix" "$tool" "$@" >"$out" 2>&1 || rc=$?
+  if [ "$rc" -ne "$status" ] || ! grep -Eq -- "$pattern" "$out"; then
+    echo "FAIL: fpsensor $* gave $rc (expected $status) and printed:"
+    sed 's/^/  | /' "$out"
+    echo "  (expected a line matching: $pattern)"
+    failures=$((failures + 1))
+  else
+    echo "ok: fpsensor $*"
+  fi
+}
+
+sim reset
+sim attach 0
+sim attach 4
+expect 0 '^4 ' list
+expect 0 '^0 ' list
+expect 0 'device index: +4' info
+expect 55 '\(55\)' info --device 6
+expect 57 '\(57\)' capture --single --out 'C:\fp-none.pgm'
+
+sim finger 0 on
+image=$prefix/drive_c/fp-e2e.pgm
+rm -f "$image"
+expect 0 '^quality: ' capture --device 0 --out 'C:\fp-e2e.pgm'
+if [ "$(head -c 2 "$image" 2>/dev/null)" != P5 ] ||
+  [ "$(stat -c %s "$image")" -lt $((260 * 300)) ]; then
+  echo "FAIL: capture wrote no 260 x 300 PGM image"
+  failures=$((failures + 1))
+fi
+expect 0 '^brightness: ' calibrate --device 0
+
+sim finger 0 off
+sim finger 0 on --at-poll 3
+sim finger 0 off --at-poll 6
+expect 0 'finger on' monitor --device 0 --seconds 5 --count 2
+# The two messages come on two lines; check their order over the whole output.
+if ! tr '\n' ' ' <"$out" | grep -Eq 'finger on .*finger off'; then
+  echo "FAIL: monitor did not report the finger on, then off"
+  failures=$((failures + 1))
+fi
+
+sim reset
+sim attach 0
+exit $((failures > 0))
