@@ -1,7 +1,9 @@
 // The Linux system port through libusb, against emulated sensors on a umockdev testbed that the
 // simulator model answers. Runs under umockdev-wrapper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "imaging/image_statistics.h"
@@ -630,6 +636,159 @@ TEST_F(LibusbPortTest, CaptureAndAutoExposureOfTheSimulatedFinger) {
   EXPECT_EQ(sensor->Close(), kResultOk);
 }
 
+// --- Other programs on the emulated bus ------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a program under umockdev-wrapper on this process's testbed, as the user "nobody" when
+// asked (a permission check means nothing to root).
+ProgramRun RunOnBus(const std::vector<std::string>& args, bool asNobody) {
+  TempDirectory files("fpsensor-run-");
+  const std::string outPath = files.String() + "/out";
+  const std::string errPath = files.String() + "/err";
+  std::vector<std::string> argv;
+  if (asNobody) {
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  argv.emplace_back("umockdev-wrapper");
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp;
+  for (std::string& a : argv) {
+    argp.push_back(a.data());
+  }
+  argp.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  env.push_back("UMOCKDEV_DIR=" + Bus().RootDir());
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  ProgramRun run;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadAll(outPath);
+  run.err = ReadAll(errPath);
+  return run;
+}
+
+std::string SelfProgram() {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST_F(LibusbPortTest, ToolSaysWhichSensorsItUses) {
+  TempDirectory settings;
+  const ProgramRun run =
+      RunOnBus({FPSENSOR_TOOL_PROGRAM, "list", "--settings-dir", settings.String()}, false);
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* line :
+       {"fpsensor: device 0 is the sensor at /dev/bus/usb/001/002 (1a2b:0310)\n",
+        "fpsensor: device 1 is the sensor at /dev/bus/usb/001/007 (1a2b:0311)\n",
+        "fpsensor: device 2 is the sensor at /dev/bus/usb/001/010 (1a2c:0311)\n"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << run.err;
+  }
+  EXPECT_EQ(run.err.find("simulated"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("SIMULATED"), std::string::npos) << run.out;
+  EXPECT_FALSE(run.out.empty());
+}
+
+// Device nodes this user may not open: the port says access denied, the tool names the node and
+// the rule that grants access instead of reporting no device.
+class DeniedNodes {
+ public:
+  DeniedNodes() {
+    for (const char* node :
+         {"/dev/bus/usb/001/002", "/dev/bus/usb/001/007", "/dev/bus/usb/001/010"}) {
+      const std::string path = Bus().RootDir() + node;
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0) {
+        saved_.emplace_back(path, st.st_mode & 07777);
+        chmod(path.c_str(), geteuid() == 0 ? 0600 : 0);
+      }
+    }
+    struct stat root {};
+    rootPath_ = Bus().RootDir();
+    if (stat(rootPath_.c_str(), &root) == 0) {
+      rootMode_ = root.st_mode & 07777;
+      // "nobody" must reach the emulated sysfs and make its uevent socket there.
+      chmod(rootPath_.c_str(), 0777);
+    }
+    // The preload connects to the node's ioctl socket before it opens the node itself.
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(rootPath_ + "/ioctl", ignored)) {
+      if (entry.is_socket(ignored)) {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+  }
+  ~DeniedNodes() {
+    for (const auto& [path, mode] : saved_) {
+      chmod(path.c_str(), mode);
+    }
+    if (rootMode_ != 0) {
+      chmod(rootPath_.c_str(), rootMode_);
+    }
+  }
+  DeniedNodes(const DeniedNodes&) = delete;
+  DeniedNodes& operator=(const DeniedNodes&) = delete;
+  std::size_t Count() const { return saved_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, mode_t>> saved_;
+  std::string rootPath_;
+  mode_t rootMode_ = 0;
+};
+
+TEST_F(LibusbPortTest, DeviceWithoutPermissionIsAccessDeniedNotMissing) {
+  DeniedNodes denied;
+  ASSERT_EQ(denied.Count(), 3u);
+  const bool asNobody = geteuid() == 0;
+
+  const ProgramRun port = RunOnBus({SelfProgram(), "--open-device"}, asNobody);
+  EXPECT_EQ(port.status, 0) << port.err;
+  EXPECT_EQ(port.out, "error 5\n");
+
+  const ProgramRun tool = RunOnBus({FPSENSOR_TOOL_PROGRAM, "list"}, asNobody);
+  EXPECT_EQ(tool.status, 77) << tool.err;
+  const std::string expected = std::string(
+                                   "fpsensor: no permission to open the sensor at "
+                                   "/dev/bus/usb/001/002 (1a2b:0310): install the udev "
+                                   "rule ") +
+                               platform::UsbRuleFile() +
+                               " (see the README) and plug the sensor in again\n";
+  EXPECT_NE(tool.err.find(expected), std::string::npos) << tool.err;
+  EXPECT_EQ(tool.err.find("not found"), std::string::npos) << tool.err;
+}
+
 // The child's side of the two-process test.
 int HoldLockUntilInputCloses() {
   platform::DriverPort& port = platform::SystemDriverPort();
@@ -649,12 +808,28 @@ int HoldLockUntilInputCloses() {
   return unlocked ? 0 : 2;
 }
 
+// The child's side of the permission test: device file 0 opened, or the port's error.
+int OpenDeviceFileZero() {
+  platform::DriverPort& port = platform::SystemDriverPort();
+  const DriverHandle handle = port.Open(PathOf(0).c_str());
+  if (handle == kInvalidDriverHandle) {
+    std::printf("error %u\n", port.LastError());
+    return 0;
+  }
+  std::printf("opened\n");
+  port.Close(handle);
+  return 0;
+}
+
 }  // namespace
 }  // namespace fpsensor::testing
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--hold-lock") == 0) {
     return fpsensor::testing::HoldLockUntilInputCloses();
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--open-device") == 0) {
+    return fpsensor::testing::OpenDeviceFileZero();
   }
   ::testing::InitGoogleTest(&argc, argv);
   fpsensor::testing::Bus();  // the testbed exists before libusb starts
