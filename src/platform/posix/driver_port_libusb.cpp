@@ -81,8 +81,7 @@ std::uint32_t MapLibusbError(int error) {
     case LIBUSB_ERROR_TIMEOUT:
       return kPortErrorSemTimeout;
     case LIBUSB_ERROR_OVERFLOW:  // the device sent more than was asked for
-      return kPortErrorGenFailure;
-    case LIBUSB_ERROR_PIPE:  // the device stalled the request
+    case LIBUSB_ERROR_PIPE:      // the device stalled the request
       return kPortErrorGenFailure;
     case LIBUSB_ERROR_INTERRUPTED:
       return kPortErrorOperationAborted;
