@@ -390,15 +390,35 @@ TEST_F(LibusbPortTest, StalledBulkReadTimesOutWithADefinedResult) {
   EXPECT_EQ(vendor.back().request, ReqFrameEnd);  // still sent after the stalled read
   EXPECT_TRUE(vendor.back().accepted);
 
-  // At the port: the time-out is its own error, and the device answers once it stops NAKing.
+  // At the port: a time-out is its own error; a chunk cut short fails as a refused read.
   const DriverHandle handle = Port().Open(PathOf(0).c_str());
   ASSERT_NE(handle, kInvalidDriverHandle);
   const std::uint32_t pipe = 0;
   std::vector<std::uint8_t> chunk(kMaxPipeRead);
-  EXPECT_FALSE(Port().Control(handle, IoctlReadPipe, &pipe, sizeof pipe, chunk.data(),
-                              static_cast<std::uint32_t>(chunk.size())));
+  auto readChunk = [&] {
+    return Port().Control(handle, IoctlReadPipe, &pipe, sizeof pipe, chunk.data(),
+                          static_cast<std::uint32_t>(chunk.size()));
+  };
+  EXPECT_FALSE(readChunk());
   EXPECT_EQ(Port().LastError(), platform::kPortErrorSemTimeout);
+  Bus().HoldBulkReads(false);
+  Bus().ShortenBulkReads(64 * 100);
+  const std::uint8_t begin[10] = {kDirOut,
+                                  kRequestTypeVendor,
+                                  0,
+                                  0,
+                                  ReqFrameBegin,
+                                  0,
+                                  kFrameBeginValue & 0xFF,
+                                  kFrameBeginValue >> 8,
+                                  0,
+                                  0};
+  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, begin, sizeof begin, nullptr, 0));
+  EXPECT_FALSE(readChunk());
+  EXPECT_EQ(Port().LastError(), platform::kPortErrorGenFailure);
+  Bus().ShortenBulkReads(0);
   Port().Close(handle);
+  // The device answers once it stops NAKing.
   Bus().HoldBulkReads(false);
   EXPECT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
 }

@@ -81,6 +81,7 @@ struct UmockdevSensorHost::Impl {
   std::vector<std::unique_ptr<NodeContext>> contexts;
   std::map<UMockdevIoctlClient*, Client> clients;
   bool holdBulk = false;
+  std::uint32_t shortBulk = 0;
   int unplugModel = -1;
   std::uint32_t unplugCountdown = 0;
 
@@ -199,8 +200,12 @@ struct UmockdevSensorHost::Impl {
       u.status = error == kErrorDeviceNotConnected ? -ENODEV : -EPIPE;
       return;
     }
-    WriteBuffer(u, 0, data.data(), data.size());
-    u.actual = urb.buffer_length;
+    std::size_t sent = data.size();
+    if (shortBulk != 0 && shortBulk < sent) {
+      sent = shortBulk;
+    }
+    WriteBuffer(u, 0, data.data(), sent);
+    u.actual = static_cast<int>(sent);
   }
 
   // Returns the errno of the ioctl, 0 when it succeeded.
@@ -487,6 +492,7 @@ UmockdevSensorHost::~UmockdevSensorHost() {
 void UmockdevSensorHost::Reset() {
   std::lock_guard<std::mutex> hold(mutex_);
   impl_->holdBulk = false;
+  impl_->shortBulk = 0;
   impl_->unplugModel = -1;
   impl_->unplugCountdown = 0;
   for (auto& [client, c] : impl_->clients) {
@@ -516,6 +522,11 @@ void UmockdevSensorHost::UnplugAtBulkRead(int modelIndex, std::uint32_t nth) {
 void UmockdevSensorHost::HoldBulkReads(bool hold) {
   std::lock_guard<std::mutex> guard(mutex_);
   impl_->holdBulk = hold;
+}
+
+void UmockdevSensorHost::ShortenBulkReads(std::uint32_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->shortBulk = bytes;
 }
 
 std::size_t UmockdevSensorHost::HeldUrbs() {

@@ -58,6 +58,9 @@ class UmockdevSensorHost {
   void UnplugAtBulkRead(int modelIndex, std::uint32_t nth);
   // Bulk IN URBs are held without an answer (the device NAKs) until libusb discards them.
   void HoldBulkReads(bool hold);
+  // Bulk IN URBs end after this many bytes (0: the whole length), as a device that sends a short
+  // packet early.
+  void ShortenBulkReads(std::uint32_t bytes);
   // URBs submitted and not yet answered, over all clients.
   std::size_t HeldUrbs();
   // Client connections (opened device files) the handler has seen and not yet seen closed.
