@@ -143,7 +143,6 @@ struct UmockdevSensorHost::Impl {
     const std::uint8_t requestType = setup[0];
     const std::uint8_t request = setup[1];
     const std::uint16_t value = Le16(setup + 2);
-    const std::uint16_t index = Le16(setup + 4);
     std::uint16_t length = Le16(setup + 6);
     const std::size_t room = static_cast<std::size_t>(urb.buffer_length) - kSetupSize;
     if (length > room) {
@@ -188,7 +187,6 @@ struct UmockdevSensorHost::Impl {
       WriteBuffer(u, kSetupSize, data.data(), data.size());
     }
     u.actual = length;
-    (void)index;
   }
 
   void BulkIn(Client& c, Urb& u, const usbdevfs_urb& urb) {
@@ -209,7 +207,7 @@ struct UmockdevSensorHost::Impl {
   }
 
   // Returns the errno of the ioctl, 0 when it succeeded.
-  int Submit(UMockdevIoctlClient* client, Client& c, UMockdevIoctlData* arg) {
+  int Submit(Client& c, UMockdevIoctlData* arg) {
     GError* failure = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &failure);
     if (data == nullptr) {
@@ -246,7 +244,6 @@ struct UmockdevSensorHost::Impl {
       Release(u);
       return EINVAL;
     }
-    (void)client;
     Finish(u);
     c.done.push_back(u);
     return 0;
@@ -354,7 +351,7 @@ struct UmockdevSensorHost::Impl {
       case USBDEVFS_GETDRIVER:
         return ENODATA;  // no driver bound to the interface
       case USBDEVFS_SUBMITURB:
-        return Submit(client, c, arg);
+        return Submit(c, arg);
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY:
         return Reap(c, arg);
