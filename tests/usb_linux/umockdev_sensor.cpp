@@ -385,7 +385,7 @@ struct UmockdevSensorHost::Impl {
     g_object_unref(client);
   }
 
-  static void OnNotifyConnected(GObject* object, GParamSpec* /*spec*/, gpointer user) {
+  static void OnNotifyConnected(GObject* object, GParamSpec* /*property*/, gpointer user) {
     auto* impl = static_cast<Impl*>(user);
     auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
     if (umockdev_ioctl_client_get_connected(client)) {
