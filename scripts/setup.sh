@@ -9,6 +9,7 @@ packages=(
   clang-format clang-tidy clang lld
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth
+  libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev pkg-config
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

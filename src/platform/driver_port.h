@@ -28,8 +28,8 @@ class DriverPort {
 DriverPort& CurrentDriverPort();
 // Installs a port for the whole process (not owned); nullptr restores the platform's own.
 void InstallDriverPort(DriverPort* port);
-// The platform's own port: the real driver on Windows; on Linux, until a driver service exists,
-// a port with no devices at all.
+// The platform's own port: the real driver on Windows; on Linux the attached sensors through
+// libusb, and with none attached every device file is missing.
 DriverPort& SystemDriverPort();
 
 }  // namespace fpsensor::platform

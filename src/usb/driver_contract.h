@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "platform/driver_errors.h"
 
 namespace fpsensor {
 
@@ -12,6 +15,8 @@ namespace fpsensor {
 inline constexpr char kDevicePathPrefix[] = "\\\\.\\FPUSB-";
 inline constexpr std::size_t kDevicePathMax = 32;
 inline constexpr int kMaxDevices = 10;
+static_assert(std::string_view(kDevicePathPrefix) ==
+              std::string_view(platform::kPortDevicePathPrefix));
 
 // CreateFileA arguments: read-data access, shared read, open existing.
 inline constexpr std::uint32_t kOpenAccess = 1;
@@ -34,6 +39,13 @@ enum : std::uint32_t {
   kErrorBusy = 170,
   kErrorDeviceNotConnected = 1167,
 };
+// The driver ports give the same numbers.
+static_assert(std::uint32_t{kErrorFileNotFound} == platform::kPortErrorFileNotFound);
+static_assert(std::uint32_t{kErrorInvalidHandle} == platform::kPortErrorInvalidHandle);
+static_assert(std::uint32_t{kErrorGenFailure} == platform::kPortErrorGenFailure);
+static_assert(std::uint32_t{kErrorInvalidParameter} == platform::kPortErrorInvalidParameter);
+static_assert(std::uint32_t{kErrorBusy} == platform::kPortErrorBusy);
+static_assert(std::uint32_t{kErrorDeviceNotConnected} == platform::kPortErrorDeviceNotConnected);
 
 inline constexpr std::size_t kDeviceDescriptorSize = 18;
 inline constexpr std::size_t kDescBcdUsb = 2;

@@ -7,8 +7,8 @@
 namespace fpsensor::platform {
 namespace {
 
-// With no driver installed (Linux has none yet; the Windows test machine has none) a device file
-// is missing, as the library must see it.
+// With no sensor attached (the test machines have no USB at all, and the Windows one no driver)
+// a device file is missing, as the library must see it.
 TEST(SystemDriverPort, DeviceFileWithoutDriverIsMissing) {
   DriverPort& port = SystemDriverPort();
   for (const char* path : {"\\\\.\\FPUSB-0", "\\\\.\\FPUSB-9"}) {

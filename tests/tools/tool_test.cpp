@@ -220,7 +220,7 @@ TEST_F(ToolTest, ListAndInfoShowTheSimulatedSensor) {
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "0  SIMULATED\n");
   // Without --simulate the program says in one line that it uses the simulator.
-  EXPECT_EQ(list.err, "fpsensor: no sensor driver on Linux: using the built-in simulated sensor\n");
+  EXPECT_EQ(list.err, "fpsensor: no sensor attached: using the built-in simulated sensor\n");
 
   const Result info = Run({"info", "--simulate"});
   EXPECT_EQ(info.status, 0);

@@ -1,5 +1,6 @@
-// Linux: no driver exists yet, so the tool links the library and the simulator and always talks
-// to the simulated sensor, attached at index 0.
+// Linux: the tool links the library and the simulator. It drives the attached sensors through
+// the library's own port when there are some, else (or when asked to) the simulated sensor,
+// attached at index 0.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "sim/sim_driver_port.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
+#include "tools/posix/system_sensors.h"
 
 namespace fpsensor::tool {
 namespace {
@@ -113,10 +115,20 @@ Host::~Host() {
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
+  // Recorded frames are only ever the simulated sensor's; --settings-dir and --sim-finger alone
+  // do not stop the tool from using an attached sensor.
+  bool real = false;
   if (!options.simulate) {
-    std::fprintf(stderr,
-                 "fpsensor: no sensor driver on Linux: using the built-in simulated "
-                 "sensor\n");
+    if (options.frames.empty()) {
+      real = AnnounceSystemSensors(error);
+      if (!real && !error->message.empty()) {
+        return false;
+      }
+    }
+    if (!real) {
+      std::fprintf(stderr, "fpsensor: %susing the built-in simulated sensor\n",
+                   options.frames.empty() ? "no sensor attached: " : "");
+    }
   }
   std::string settings =
       options.settingsDir.empty() ? UserSettingsDirectory() : options.settingsDir;
@@ -136,6 +148,9 @@ bool Host::Start(const HostOptions& options, HostError* error) {
   }
 
   state_ = new State;
+  if (real) {
+    return true;  // the library's own port drives the attached sensors
+  }
   state_->simulator = std::make_unique<sim::ScopedSimulator>();
   sim::ScopedSimulator& simulator = *state_->simulator;
   if (options.frames.empty()) {
