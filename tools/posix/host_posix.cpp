@@ -1,5 +1,6 @@
 // Linux: no driver exists yet, so the tool links the library and the simulator and always talks
-// to the simulated sensor, attached at index 0.
+// to the simulated sensor, attached at index 0. It asks for it as any host does, through
+// FPSENSOR_SIMULATOR, and starts it the way the shared library's load does.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "platform/profile.h"
+#include "sim/environment_simulator.h"
 #include "sim/sim_driver_port.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
@@ -22,9 +24,6 @@
 namespace fpsensor::tool {
 namespace {
 
-constexpr int kSimulatedIndex = 0;
-// What the simulated sensor keeps as its stored text (string type 2), so list and info show it.
-constexpr char kSimulatedName[] = "SIMULATED";
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
 // a terminator after the directory; a longer directory silently loses the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
@@ -41,14 +40,6 @@ std::string UserSettingsDirectory() {
     return std::string(home) + "/.local/state/fpsensor";
   }
   return {};
-}
-
-void SetStoredName(sim::SimModel& model) {
-  std::uint8_t* block = model.State(kSimulatedIndex).strings[2];
-  for (std::size_t i = 0; kSimulatedName[i] != '\0'; ++i) {
-    block[2 + 2 * i] = static_cast<std::uint8_t>(kSimulatedName[i]);
-    block[3 + 2 * i] = 0;
-  }
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -105,10 +96,13 @@ class Inbox final : public SensorMessageTarget {
 }  // namespace
 
 struct Host::State {
-  std::unique_ptr<sim::ScopedSimulator> simulator;
+  bool simulator = false;
 };
 
 Host::~Host() {
+  if (state_ != nullptr && state_->simulator) {
+    sim::StopEnvironmentSimulator();
+  }
   delete state_;
 }
 
@@ -135,35 +129,34 @@ bool Host::Start(const HostOptions& options, HostError* error) {
     platform::SetSettingsDirectoryOverride(settings);
   }
 
-  state_ = new State;
-  state_->simulator = std::make_unique<sim::ScopedSimulator>();
-  sim::ScopedSimulator& simulator = *state_->simulator;
-  if (options.frames.empty()) {
-    simulator.PlugFinger(kSimulatedIndex, options.fingerOn);
-  } else {
-    // Looked at first, so the user hears which files were left out and an unusable directory
-    // fails here rather than as a black image later.
-    sim::RecordedFrames probe;
-    const sim::FrameFileStatus status = probe.LoadDirectory(options.frames);
-    for (const std::string& skipped : probe.Skipped()) {
-      std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(),
-                   kRawFrameSize);
-    }
-    if (status == sim::FrameFileStatus::kUnreadable) {
-      *error = {"cannot read the frames in " + options.frames, kExitIo};
-      return false;
-    }
-    if (probe.Count() == 0) {
-      *error = {
-          "no frame files of " + std::to_string(kRawFrameSize) + " bytes in " + options.frames,
-          kExitUsage};
-      return false;
-    }
-    simulator.PlugRecorded(kSimulatedIndex, options.frames);
-    simulator.With(
-        [&](sim::SimModel& model) { model.SetFinger(kSimulatedIndex, options.fingerOn); });
+  // The frames given here win; else a directory already in the environment is kept.
+  const char* chosen = std::getenv(sim::kSimulatorVariable);
+  if (!options.frames.empty()) {
+    setenv(sim::kSimulatorVariable, options.frames.c_str(), 1);
+  } else if (chosen == nullptr || chosen[0] == '\0' || std::string_view(chosen) == "0") {
+    setenv(sim::kSimulatorVariable, "1", 1);
   }
-  simulator.With([](sim::SimModel& model) { SetStoredName(model); });
+  if (options.simulation) {
+    setenv(sim::kSimulatorFingerVariable, options.fingerOn ? "on" : "off", 1);
+  }
+  state_ = new State;
+  const sim::EnvironmentSimulatorStatus& status = sim::StartEnvironmentSimulator();
+  state_->simulator = status.active;
+  for (const std::string& skipped : status.skipped) {
+    std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(), kRawFrameSize);
+  }
+  if (!status.frames.empty()) {
+    // Looked at here, so an unusable directory fails now rather than as "device not found".
+    if (status.unreadable) {
+      *error = {"cannot read the frames in " + status.frames, kExitIo};
+      return false;
+    }
+    if (status.frameCount == 0) {
+      *error = {"no frame files of " + std::to_string(kRawFrameSize) + " bytes in " + status.frames,
+                kExitUsage};
+      return false;
+    }
+  }
   return true;
 }
 
@@ -179,9 +172,6 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
                         const FingerReport& report) {
   Inbox inbox;
   SensorWindowTarget window{&inbox, nullptr};
-  g_interrupted.store(false);
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   const std::int32_t started = sensor.MonitorFinger(1, &window, 0);
   if (started != kResultOk) {
     return started;
@@ -195,10 +185,22 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
   }
   // Stopped before the inbox goes: the monitor's thread posts to it.
   sensor.MonitorFinger(0, nullptr, 0);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   return kResultOk;
 }
+
+void CatchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() {
+  return g_interrupted.load();
+}
+
+void InterruptsHandled() {}
 
 bool IsTerminal(int stream) {
   return isatty(stream) != 0;
