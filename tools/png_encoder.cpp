@@ -33,6 +33,9 @@ extern "C" void AppendBytes(void* context, void* data, int size) {
 
 std::vector<std::uint8_t> EncodePng(const std::uint8_t* pixels, int width, int height) {
   std::vector<std::uint8_t> out;
+  if (width <= 0 || height <= 0 || pixels == nullptr) {
+    return out;
+  }
   if (stbi_write_png_to_func(AppendBytes, &out, width, height, 1, pixels, width) == 0) {
     out.clear();
   }

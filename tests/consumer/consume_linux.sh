@@ -48,9 +48,19 @@ c++ -std=c++20 -Wall -Wextra -Werror "$source/docs/example/host.cpp" $flags \
 FPSENSOR_SIMULATOR=1 "$work/pkg_config_host" "$work/pkg_config.pgm"
 check_image "$work/pkg_config.pgm"
 
-echo "== without the variable: the system's driver, no device"
-status=0
-"$work/pkg_config_host" "$work/none.pgm" || status=$?
-[ "$status" -eq 55 ] || fail "without FPSENSOR_SIMULATOR: status $status, want 55"
-[ ! -e "$work/none.pgm" ] || fail "an image without a device"
+echo "== values that ask for no simulated sensor, or one with nothing to show"
+mkdir -p "$work/no-frames"
+: >"$work/no-frames/short.raw"  # not one raw frame long
+for value in unset "" 0 "$work/no-frames" "$work/missing"; do
+  status=0
+  if [ "$value" = unset ]; then
+    env -u FPSENSOR_SIMULATOR "$work/pkg_config_host" "$work/none.pgm" >/dev/null 2>&1 ||
+      status=$?
+  else
+    FPSENSOR_SIMULATOR=$value "$work/pkg_config_host" "$work/none.pgm" >/dev/null 2>&1 ||
+      status=$?
+  fi
+  [ "$status" -eq 55 ] || fail "FPSENSOR_SIMULATOR=$value: status $status, want 55"
+  [ ! -e "$work/none.pgm" ] || fail "FPSENSOR_SIMULATOR=$value: an image without a device"
+done
 echo "ok"
