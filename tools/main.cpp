@@ -37,7 +37,7 @@ constexpr char kCommonHelp[] =
     "  --sim-frames DIR     simulated sensor: replay the raw frames in DIR (each file 121344\n"
     "                       bytes, in name order, round and round)\n"
     "  --help               this text\n"
-    "  --version            the version of the program and its library\n"
+    "  --version            print the version\n"
     "Settings are kept in the Windows directory, in the library's settings file.\n";
 #else
 constexpr char kCommonHelp[] =
@@ -51,7 +51,7 @@ constexpr char kCommonHelp[] =
     "  --settings-dir DIR   simulated sensor: where the settings file lives (default\n"
     "                       $XDG_STATE_HOME/fpsensor or ~/.local/state/fpsensor)\n"
     "  --help               this text\n"
-    "  --version            the version of the program and its library\n";
+    "  --version            print the version\n";
 #endif
 
 constexpr char kExitText[] =

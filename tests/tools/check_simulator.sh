@@ -41,5 +41,27 @@ err=$("$@" --simulate capture --out missing/print.png 2>&1 >/dev/null)
 status=$?
 [ $status -eq 74 ] || fail "unwritable file: status $status, want 74"
 grep -q "cannot write missing/print.png: ." <<<"$err" || fail "unwritable file: $err"
+# Recorded frames replayed by the DLL's simulated sensor; a directory without one gives no
+# device.
+mkdir -p frames empty
+head -c 121344 /dev/zero | tr '\0' '\200' >frames/a.raw
+"$@" --simulate --sim-frames frames capture --single --out replay.pgm >/dev/null 2>&1 ||
+  fail "capture from recorded frames"
+[ "$(stat -c %s replay.pgm 2>/dev/null)" = $((15 + 260 * 300)) ] || fail "replay.pgm"
+"$@" --simulate --sim-frames empty info >/dev/null 2>&1
+status=$?
+[ $status -eq 55 ] || fail "frames from an empty directory: status $status, want 55"
+
+# Without the DLL beside it the program says why, in the system's words.
+program=${*: -1}
+mkdir -p alone
+cp "$program" alone/
+set -- "${@:1:$#-1}" alone/"$(basename "$program")"
+err=$("$@" info 2>&1 >/dev/null | tr -d '\r')
+status=$?
+[ $status -eq 69 ] || fail "without the DLL: status $status, want 69"
+grep -q "^fpsensor: cannot load fpsensor.dll: [A-Za-z].* (error 126)$" <<<"$err" ||
+  fail "without the DLL: $err"
+
 [ $failed -eq 0 ] && echo "ok"
 exit $failed

@@ -129,7 +129,9 @@ bool Host::Start(const HostOptions& options, HostError* error) {
     platform::SetSettingsDirectoryOverride(settings);
   }
 
-  // The frames given here win; else a directory already in the environment is kept.
+  // The simulated sensor is asked for as any host asks for it. The frames given here win; else
+  // a choice already in the environment is kept, and without one the finger is shown, as there
+  // is no system driver to fall back on.
   const char* chosen = std::getenv(sim::kSimulatorVariable);
   if (!options.frames.empty()) {
     setenv(sim::kSimulatorVariable, options.frames.c_str(), 1);
@@ -191,6 +193,7 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
 void CatchInterrupts() {
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
+  action.sa_flags = SA_RESTART;  // the commands poll the flag; nothing waits for EINTR
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
