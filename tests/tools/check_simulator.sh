@@ -10,6 +10,11 @@ cd "$work" || exit 1
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
+# The help offers what this platform has: the simulator, not the Linux settings directory.
+help=$("$@" --help | tr -d '\r')
+grep -q -- "--simulate" <<<"$help" || fail "--help lacks --simulate"
+! grep -q -e "--settings-dir" -e "XDG_STATE_HOME" <<<"$help" || fail "--help offers Linux options"
+
 # info --json is JSON, read by a real parser when one is at hand.
 json=$("$@" --simulate info --json | tr -d '\r')
 status=$?
