@@ -11,6 +11,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version; the build checks that it matches the project's. */
+#define FPSENSOR_VERSION_MAJOR 0
+#define FPSENSOR_VERSION_MINOR 1
+#define FPSENSOR_VERSION_PATCH 0
+#define FPSENSOR_VERSION_STRING "0.1.0"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ git
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libpng-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   clang-format clang-tidy clang lld
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth

@@ -51,9 +51,18 @@ using FingerReport = std::function<void(bool on, const SensorInfoEx* info)>;
 
 // Runs the sensor's finger monitor, reporting each message on the calling thread, until
 // `seconds` have passed (0: no limit), `count` messages have come (0: no limit) or the user
-// interrupts. Returns MonitorFinger's result when the monitor does not start, else 0.
+// interrupts (see Interrupted). Returns MonitorFinger's result when the monitor does not start,
+// else 0.
 std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t count,
                         const FingerReport& report);
+
+// From now on Ctrl-C, SIGTERM and (Windows) the console's closing set a flag instead of ending
+// the process, so the command stops at its next step and the sensor is destroyed normally.
+void CatchInterrupts();
+// Whether one of them came.
+bool Interrupted();
+// The sensor is destroyed: a console that is closing may end the process now.
+void InterruptsHandled();
 
 // True when the stream (stdout 1, stderr 2) is a terminal.
 bool IsTerminal(int stream);

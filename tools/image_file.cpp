@@ -6,10 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
-#ifdef FPSENSOR_TOOL_PNG
-#include <png.h>
-#endif
+#include "tools/png_encoder.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -32,27 +31,12 @@ bool WritePgm(std::FILE* file, const std::uint8_t* pixels, int width, int height
 
 bool WritePng(std::FILE* file, const std::uint8_t* pixels, int width, int height,
               std::string* error) {
-#ifdef FPSENSOR_TOOL_PNG
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_GRAY;
-  if (png_image_write_to_stdio(&image, file, 0, pixels, width, nullptr) == 0) {
-    *error = image.message;
-    png_image_free(&image);
+  const std::vector<std::uint8_t> png = EncodePng(pixels, width, height);
+  if (png.empty()) {
+    *error = "the image could not be encoded as PNG";
     return false;
   }
-  return true;
-#else
-  (void)file;
-  (void)pixels;
-  (void)width;
-  (void)height;
-  *error = "PNG is not available in this build";
-  return false;
-#endif
+  return std::fwrite(png.data(), 1, png.size(), file) == png.size();
 }
 
 }  // namespace
@@ -69,14 +53,6 @@ std::optional<ImageFormat> FormatForPath(const std::string& path) {
     return ImageFormat::kPgm;
   }
   return std::nullopt;
-}
-
-bool CanWritePng() {
-#ifdef FPSENSOR_TOOL_PNG
-  return true;
-#else
-  return false;
-#endif
 }
 
 bool WriteImage(const std::string& path, ImageFormat format, const std::uint8_t* pixels, int width,

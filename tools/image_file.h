@@ -11,11 +11,10 @@ enum class ImageFormat : std::uint8_t { kPng, kPgm };
 
 // The format that the path's extension asks for (.png or .pgm, in any case); none for others.
 std::optional<ImageFormat> FormatForPath(const std::string& path);
-// False where this build cannot write PNG.
-bool CanWritePng();
 
 // Writes the image under a temporary name in the same directory and renames it into place, so
-// no half-written file is ever left at `path`. False with *error set on failure.
+// no half-written file is ever left at `path`. False with *error set to the system's reason on
+// failure.
 bool WriteImage(const std::string& path, ImageFormat format, const std::uint8_t* pixels, int width,
                 int height, std::string* error);
 

@@ -18,6 +18,5 @@ check() {  # expected-status message-part args...
 }
 check 55 "info: opening the device: device not found (55)" "$@" info
 check 55 "capture: opening the device: device not found (55)" "$@" capture --out x.pgm
-check 64 "not available on Windows yet" "$@" info --simulate
-check 64 "this build writes PGM only" "$@" capture --out x.png
+check 64 "--settings-dir is not available on Windows" "$@" info --settings-dir x
 exit $failed

@@ -2,23 +2,42 @@
 // exit status and the files it writes. Every run gets a settings directory of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#endif
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 extern char** environ;
 
@@ -303,15 +322,18 @@ void ExpectPng(const fs::path& path) {
   EXPECT_EQ(bytes[24], 8);                                                     // bit depth
   EXPECT_EQ(bytes[25], 0);                                                     // gray
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_NE(png_image_begin_read_from_file(&image, path.c_str()), 0) << image.message;
-  EXPECT_EQ(image.width, 260u);
-  EXPECT_EQ(image.height, 300u);
-  image.format = PNG_FORMAT_GRAY;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &width, &height, &channels, 1),
+      stbi_image_free);
+  ASSERT_NE(decoded, nullptr) << stbi_failure_reason();
+  EXPECT_EQ(width, 260);
+  EXPECT_EQ(height, 300);
+  EXPECT_EQ(channels, 1);
+  const std::vector<std::uint8_t> pixels(decoded.get(), decoded.get() + kPixels);
   // A fingerprint, not a flat field.
   const auto [low, high] = std::minmax_element(pixels.begin(), pixels.end());
   EXPECT_GT(*high - *low, 50);
@@ -449,6 +471,96 @@ TEST_F(ToolTest, CalibrationChoosesKeepsAndEnablesACapture) {
   const Result capture = Run({"capture", "--out", (images_ / "c.png").string()});
   EXPECT_EQ(capture.status, 0) << capture.err;
   EXPECT_GE(QualityPrinted(capture.out), 50);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Versions, JSON, the calibration hint, interrupts ---------------------------------------
+
+TEST_F(ToolTest, VersionIsTheProjectsVersion) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"info", "--version"}}) {
+    const Result r = Run(args, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("fpsensor ") + FPSENSOR_PROJECT_VERSION + "\n");
+  }
+}
+
+TEST_F(ToolTest, InfoJsonIsReadByARealJsonParser) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 is not installed: no JSON parser to check with";
+  }
+  const Result r = Run({"info", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path json = dir_ / "info.json";
+  std::ofstream(json) << r.out;
+  const std::string check =
+      "python3 -c 'import json, sys\n"
+      "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+      "assert d[\"sensorInfoEx\"][\"storedText\"] == \"SIMULATED\", d\n"
+      "assert d[\"sensorInfo\"][\"deviceCode\"] == 957, d\n"
+      "assert d[\"sensorInfoEx\"][\"fixed500\"] == 500, d' " +
+      json.string();
+  EXPECT_EQ(std::system(check.c_str()), 0) << r.out;
+}
+
+TEST_F(ToolTest, ACaptureFarBelowTheThresholdSaysToCalibrate) {
+  // A fresh simulated sensor is not calibrated: its frames stay far below 50.
+  const Result r = Run({"capture", "--timeout", "1500", "--out", (images_ / "p.png").string()});
+  EXPECT_EQ(r.status, 54) << r.err;
+  EXPECT_NE(r.err.find("run \"fpsensor calibrate\""), std::string::npos) << r.err;
+  EXPECT_TRUE(ImageFiles().empty());
+
+  // Without a finger the frames never came: the exposure is not what to blame.
+  const Result none = Run({"capture", "--timeout", "300", "--sim-finger", "off", "--out",
+                           (images_ / "p.png").string()});
+  EXPECT_EQ(none.status, 54) << none.err;
+  EXPECT_EQ(none.err.find("calibrate"), std::string::npos) << none.err;
+}
+
+// Starts the program, lets it reach its waiting, then signals it: the command ends by itself
+// with 130, destroys the sensor (so the settings file is written) and leaves no image.
+TEST_F(ToolTest, InterruptedCommandsEndCleanlyWith130) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+  };
+  const std::string out = (images_ / "p.png").string();
+  const Case cases[] = {
+      {{"capture", "--sim-finger", "off", "--timeout", "60000", "--out", out}, SIGINT},
+      {{"capture", "--sim-finger", "off", "--timeout", "60000", "--out", out}, SIGTERM},
+      {{"monitor", "--sim-finger", "off"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(settings_);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--settings-dir", settings_.string()});
+    std::vector<char*> argv;
+    std::string program = FPSENSOR_TOOL_PROGRAM;
+    argv.push_back(program.data());
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const std::string err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0] << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << c.args[0];
+    EXPECT_NE(ReadAll(err).find("fpsensor: interrupted\n"), std::string::npos) << ReadAll(err);
+    EXPECT_TRUE(fs::exists(settings_ / "tarnelm.ini")) << c.args[0] << ": settings not written";
+    EXPECT_TRUE(ImageFiles().empty()) << c.args[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Linux: the tool links the library and the simulator. It drives the attached sensors through
-// the library's own port when there are some, else (or when asked to) the simulated sensor,
-// attached at index 0.
+// the library's own port when there are some; else (or when asked to) the simulated sensor at
+// index 0, which it asks for as any host does, through FPSENSOR_SIMULATOR, and starts the way the
+// shared library's load does.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <system_error>
 
 #include "platform/profile.h"
+#include "sim/environment_simulator.h"
 #include "sim/sim_driver_port.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
@@ -24,9 +26,6 @@
 namespace fpsensor::tool {
 namespace {
 
-constexpr int kSimulatedIndex = 0;
-// What the simulated sensor keeps as its stored text (string type 2), so list and info show it.
-constexpr char kSimulatedName[] = "SIMULATED";
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
 // a terminator after the directory; a longer directory silently loses the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
@@ -43,14 +42,6 @@ std::string UserSettingsDirectory() {
     return std::string(home) + "/.local/state/fpsensor";
   }
   return {};
-}
-
-void SetStoredName(sim::SimModel& model) {
-  std::uint8_t* block = model.State(kSimulatedIndex).strings[2];
-  for (std::size_t i = 0; kSimulatedName[i] != '\0'; ++i) {
-    block[2 + 2 * i] = static_cast<std::uint8_t>(kSimulatedName[i]);
-    block[3 + 2 * i] = 0;
-  }
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -107,19 +98,26 @@ class Inbox final : public SensorMessageTarget {
 }  // namespace
 
 struct Host::State {
-  std::unique_ptr<sim::ScopedSimulator> simulator;
+  bool simulator = false;
 };
 
 Host::~Host() {
+  if (state_ != nullptr && state_->simulator) {
+    sim::StopEnvironmentSimulator();
+  }
   delete state_;
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
-  // Recorded frames are only ever the simulated sensor's; --settings-dir and --sim-finger alone
-  // do not stop the tool from using an attached sensor.
+  // Recorded frames are only ever the simulated sensor's, and a simulator the user asked for in
+  // the environment wins; --settings-dir and --sim-finger alone do not stop the tool from using
+  // an attached sensor.
+  const char* chosen = std::getenv(sim::kSimulatorVariable);
+  const bool simulatorAsked =
+      chosen != nullptr && chosen[0] != '\0' && std::string_view(chosen) != "0";
   bool real = false;
   if (!options.simulate) {
-    if (options.frames.empty()) {
+    if (options.frames.empty() && !simulatorAsked) {
       real = AnnounceSystemSensors(error);
       if (!real && !error->message.empty()) {
         return false;
@@ -127,7 +125,7 @@ bool Host::Start(const HostOptions& options, HostError* error) {
     }
     if (!real) {
       std::fprintf(stderr, "fpsensor: %susing the built-in simulated sensor\n",
-                   options.frames.empty() ? "no sensor attached: " : "");
+                   options.frames.empty() && !simulatorAsked ? "no sensor attached: " : "");
     }
   }
   std::string settings =
@@ -151,34 +149,33 @@ bool Host::Start(const HostOptions& options, HostError* error) {
   if (real) {
     return true;  // the library's own port drives the attached sensors
   }
-  state_->simulator = std::make_unique<sim::ScopedSimulator>();
-  sim::ScopedSimulator& simulator = *state_->simulator;
-  if (options.frames.empty()) {
-    simulator.PlugFinger(kSimulatedIndex, options.fingerOn);
-  } else {
-    // Looked at first, so the user hears which files were left out and an unusable directory
-    // fails here rather than as a black image later.
-    sim::RecordedFrames probe;
-    const sim::FrameFileStatus status = probe.LoadDirectory(options.frames);
-    for (const std::string& skipped : probe.Skipped()) {
-      std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(),
-                   kRawFrameSize);
-    }
-    if (status == sim::FrameFileStatus::kUnreadable) {
-      *error = {"cannot read the frames in " + options.frames, kExitIo};
-      return false;
-    }
-    if (probe.Count() == 0) {
-      *error = {
-          "no frame files of " + std::to_string(kRawFrameSize) + " bytes in " + options.frames,
-          kExitUsage};
-      return false;
-    }
-    simulator.PlugRecorded(kSimulatedIndex, options.frames);
-    simulator.With(
-        [&](sim::SimModel& model) { model.SetFinger(kSimulatedIndex, options.fingerOn); });
+  // The simulated sensor is asked for as any host asks for it. The frames given here win; else
+  // a choice already in the environment is kept, and without one the finger is shown.
+  if (!options.frames.empty()) {
+    setenv(sim::kSimulatorVariable, options.frames.c_str(), 1);
+  } else if (chosen == nullptr || chosen[0] == '\0' || std::string_view(chosen) == "0") {
+    setenv(sim::kSimulatorVariable, "1", 1);
   }
-  simulator.With([](sim::SimModel& model) { SetStoredName(model); });
+  if (options.simulation) {
+    setenv(sim::kSimulatorFingerVariable, options.fingerOn ? "on" : "off", 1);
+  }
+  const sim::EnvironmentSimulatorStatus& status = sim::StartEnvironmentSimulator();
+  state_->simulator = status.active;
+  for (const std::string& skipped : status.skipped) {
+    std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(), kRawFrameSize);
+  }
+  if (!status.frames.empty()) {
+    // Looked at here, so an unusable directory fails now rather than as "device not found".
+    if (status.unreadable) {
+      *error = {"cannot read the frames in " + status.frames, kExitIo};
+      return false;
+    }
+    if (status.frameCount == 0) {
+      *error = {"no frame files of " + std::to_string(kRawFrameSize) + " bytes in " + status.frames,
+                kExitUsage};
+      return false;
+    }
+  }
   return true;
 }
 
@@ -194,9 +191,6 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
                         const FingerReport& report) {
   Inbox inbox;
   SensorWindowTarget window{&inbox, nullptr};
-  g_interrupted.store(false);
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
   const std::int32_t started = sensor.MonitorFinger(1, &window, 0);
   if (started != kResultOk) {
     return started;
@@ -210,10 +204,23 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
   }
   // Stopped before the inbox goes: the monitor's thread posts to it.
   sensor.MonitorFinger(0, nullptr, 0);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   return kResultOk;
 }
+
+void CatchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  action.sa_flags = SA_RESTART;  // the commands poll the flag; nothing waits for EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted() {
+  return g_interrupted.load();
+}
+
+void InterruptsHandled() {}
 
 bool IsTerminal(int stream) {
   return isatty(stream) != 0;

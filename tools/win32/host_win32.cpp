@@ -1,8 +1,10 @@
 // Windows: the tool loads fpsensor.dll and finds its two entry points like any host, and talks
-// to the real driver. There is no simulated driver on Windows yet.
+// to the real driver, or to the DLL's simulated sensor when asked: it sets FPSENSOR_SIMULATOR
+// before loading the DLL, exactly as any other host would.
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "tools/exit_status.h"
@@ -49,10 +51,44 @@ LRESULT CALLBACK MonitorWindowProc(HWND window, UINT message, WPARAM first, LPAR
   }
 }
 
-BOOL WINAPI OnConsoleInterrupt(DWORD /*event*/) {
-  // Runs on a thread of its own: ask the message loop to end.
-  PostMessageA(g_window, WM_CLOSE, 0, 0);
+std::atomic<bool> g_interrupted{false};
+std::atomic<HWND> g_interruptWindow{nullptr};
+HANDLE g_handled = nullptr;  // set once the sensor is destroyed after an interrupt
+
+// How long a closing console waits for the sensor to be destroyed; the system ends the process
+// about five seconds after the close in any case.
+constexpr DWORD kCloseWaitMs = 4000;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  // Runs on a thread of its own: set the flag and wake a message loop that waits.
+  g_interrupted.store(true);
+  const HWND window = g_interruptWindow.load();
+  if (window != nullptr) {
+    PostMessageA(window, WM_CLOSE, 0, 0);
+  }
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // Returning lets the system end the process at once: first let the sensor be destroyed.
+    if (g_handled != nullptr) {
+      WaitForSingleObject(g_handled, kCloseWaitMs);
+    }
+  }
   return TRUE;
+}
+
+// The system's text for an error code, without the line break it ends with.
+std::string SystemMessage(DWORD code) {
+  char buffer[512] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, buffer, sizeof buffer, nullptr);
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
+                        buffer[length - 1] == ' ' || buffer[length - 1] == '.')) {
+    --length;
+  }
+  std::string text(buffer, length);
+  if (text.empty()) {
+    text = "unknown error";
+  }
+  return text + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -71,19 +107,26 @@ Host::~Host() {
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
-  if (options.simulate || options.simulation) {
+  if (!options.settingsDir.empty()) {
     *error = {
-        "the simulated sensor (--simulate, --sim-*, --settings-dir) is not available on "
-        "Windows yet",
+        "--settings-dir is not available on Windows: the library keeps its settings in "
+        "the Windows directory",
         kExitUsage};
     return false;
+  }
+  if (options.simulate || options.simulation) {
+    // Read by the DLL when it loads.
+    const std::string choice = options.frames.empty() ? "1" : options.frames;
+    SetEnvironmentVariableA("FPSENSOR_SIMULATOR", choice.c_str());
+    if (options.simulation) {
+      SetEnvironmentVariableA("FPSENSOR_SIMULATOR_FINGER", options.fingerOn ? "on" : "off");
+    }
   }
   state_ = new State;
   state_->module = LoadLibraryA(kDllName);
   if (state_->module == nullptr) {
-    *error = {
-        "cannot load " + std::string(kDllName) + " (error " + std::to_string(GetLastError()) + ")",
-        kExitUnavailable};
+    *error = {"cannot load " + std::string(kDllName) + ": " + SystemMessage(GetLastError()),
+              kExitUnavailable};
     return false;
   }
   state_->create = Entry<CreateFunction>(state_->module, "CreateISensor");
@@ -122,7 +165,10 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
     DestroyWindow(g_window);
     return started;
   }
-  SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
+  g_interruptWindow.store(g_window);
+  if (g_interrupted.load()) {
+    PostMessageA(g_window, WM_CLOSE, 0, 0);
+  }
   if (seconds != 0) {
     SetTimer(g_window, kDeadlineTimer, seconds * 1000, nullptr);
   }
@@ -131,10 +177,25 @@ std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t co
     DispatchMessageA(&message);
   }
   sensor.MonitorFinger(0, nullptr, 0);
-  SetConsoleCtrlHandler(OnConsoleInterrupt, FALSE);
+  g_interruptWindow.store(nullptr);
   DestroyWindow(g_window);
   g_window = nullptr;
   return kResultOk;
+}
+
+void CatchInterrupts() {
+  g_handled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+bool Interrupted() {
+  return g_interrupted.load();
+}
+
+void InterruptsHandled() {
+  if (g_handled != nullptr) {
+    SetEvent(g_handled);
+  }
 }
 
 bool IsTerminal(int stream) {

@@ -12,18 +12,26 @@
 //   wherever it stood. A monitor thread may have died holding the channel's lock, so an object
 //   whose monitor was running is left to the system rather than destroyed, and the exit cannot
 //   hang on that lock. The other objects are destroyed newest first and write their settings.
+// The simulator that FPSENSOR_SIMULATOR asks for is installed at load, before any host call. It
+// is removed after a FreeLibrary's leftovers are gone; at process exit it is left to the system,
+// as a dead monitor thread may have held its lock.
 #include <windows.h>
 
 #include "sensor/exports.h"
+#include "sim/environment_simulator.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       fpsensor::ModuleLoaded();
+      fpsensor::sim::StartEnvironmentSimulator();
       break;
     case DLL_PROCESS_DETACH:
       fpsensor::DestroyLeftoverSensors(reserved != nullptr ? fpsensor::UnloadKind::kProcessExit
                                                            : fpsensor::UnloadKind::kLibraryUnload);
+      if (reserved == nullptr) {
+        fpsensor::sim::StopEnvironmentSimulator();
+      }
       break;
     default:
       break;

@@ -1,0 +1,74 @@
+#include "sim/environment_simulator.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/environment.h"
+#include "sim/sim_driver_port.h"
+
+namespace fpsensor::sim {
+namespace {
+
+constexpr int kIndex = 0;
+
+// Owned from StartEnvironmentSimulator to StopEnvironmentSimulator. Not a static object: at
+// process exit static objects go before the module's unload hook, which still destroys leftover
+// sensors through the simulator.
+ScopedSimulator* g_simulator = nullptr;
+
+void SetStoredName(SimModel& model) {
+  std::uint8_t* block = model.State(kIndex).strings[2];
+  for (std::size_t i = 0; kSimulatedName[i] != '\0'; ++i) {
+    block[2 + 2 * i] = static_cast<std::uint8_t>(kSimulatedName[i]);
+    block[3 + 2 * i] = 0;
+  }
+}
+
+EnvironmentSimulatorStatus Start() {
+  EnvironmentSimulatorStatus status;
+  const std::optional<std::string> choice = platform::EnvironmentValue(kSimulatorVariable);
+  if (!choice || choice->empty() || *choice == "0") {
+    return status;
+  }
+  const std::optional<std::string> finger = platform::EnvironmentValue(kSimulatorFingerVariable);
+  const bool fingerOn = !finger || *finger != "off";
+
+  auto simulator = std::make_unique<ScopedSimulator>();
+  if (*choice == "1") {
+    simulator->PlugFinger(kIndex, fingerOn);
+  } else {
+    status.frames = *choice;
+    // Loaded once to learn what is usable; the device then loads its own copy.
+    RecordedFrames probe;
+    status.unreadable = probe.LoadDirectory(status.frames) == FrameFileStatus::kUnreadable;
+    status.skipped = probe.Skipped();
+    status.frameCount = probe.Count();
+    if (probe.Count() > 0) {
+      simulator->PlugRecorded(kIndex, status.frames);
+      simulator->With([&](SimModel& model) { model.SetFinger(kIndex, fingerOn); });
+    }
+  }
+  simulator->With([](SimModel& model) {
+    if (model.Present(kIndex)) {
+      SetStoredName(model);
+    }
+  });
+  status.active = true;
+  g_simulator = simulator.release();
+  return status;
+}
+
+}  // namespace
+
+const EnvironmentSimulatorStatus& StartEnvironmentSimulator() {
+  static const EnvironmentSimulatorStatus status = Start();
+  return status;
+}
+
+void StopEnvironmentSimulator() {
+  const std::unique_ptr<ScopedSimulator> owned(g_simulator);
+  g_simulator = nullptr;
+}
+
+}  // namespace fpsensor::sim

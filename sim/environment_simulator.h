@@ -1,0 +1,36 @@
+// The simulated sensor that any host gets by setting an environment variable before it creates
+// its first sensor object:
+//   FPSENSOR_SIMULATOR=1      one simulated sensor at index 0 showing the synthetic finger;
+//   FPSENSOR_SIMULATOR=DIR    one simulated sensor at index 0 replaying the raw frames in DIR;
+//   unset, empty or 0         nothing changes: the system's driver.
+// FPSENSOR_SIMULATOR_FINGER=off starts the simulated sensor with no finger on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fpsensor::sim {
+
+inline constexpr char kSimulatorVariable[] = "FPSENSOR_SIMULATOR";
+inline constexpr char kSimulatorFingerVariable[] = "FPSENSOR_SIMULATOR_FINGER";
+// What the simulated sensor keeps as its stored text (string type 2), so a host sees it.
+inline constexpr char kSimulatedName[] = "SIMULATED";
+
+struct EnvironmentSimulatorStatus {
+  bool active = false;               // a simulator is installed
+  std::string frames;                // the directory replayed, empty for the synthetic finger
+  std::size_t frameCount = 0;        // the usable frames found in it
+  std::vector<std::string> skipped;  // frame files left out: not one raw frame long
+  bool unreadable = false;           // some of the directory could not be read
+};
+
+// Reads the variables and, when they ask for it, installs the simulator process-wide. Only the
+// first call looks; later calls return what it did. A frame directory that holds no usable frame
+// attaches no device, so the host sees "device not found" rather than black images.
+const EnvironmentSimulatorStatus& StartEnvironmentSimulator();
+
+// Removes the simulator that StartEnvironmentSimulator installed, if any: the module's unload
+// calls it after the leftover sensor objects are destroyed, which still use it.
+void StopEnvironmentSimulator();
+
+}  // namespace fpsensor::sim
