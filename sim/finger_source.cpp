@@ -421,7 +421,16 @@ static_assert(kLight.light16[0] == 220 && kLight.light16[40] == 440 &&
 
 FingerSource::FingerSource(std::uint32_t seed)
     : depth_(new std::uint8_t[kRawFrameSize]()),
-      drawn_(new std::uint8_t[std::size_t{kOutWidth} * kOutHeight]()) {
+      drawn_(new std::uint8_t[std::size_t{kOutWidth} * kOutHeight]()),
+      noise_(new std::uint8_t[kNoiseLength]) {
+  // Each value the sum of two uniform draws from 0 to 3: small, centred, and rarely the extremes.
+  std::uint32_t noise = 0x6A09E667u;
+  for (std::size_t i = 0; i < kNoiseLength; ++i) {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    noise_[i] = static_cast<std::uint8_t>((noise & 3) + ((noise >> 2) & 3));
+  }
   DrawFinger(seed, drawn_.get());
   // Each raw sample takes the drawing where the conversion will put it, between the two nearest
   // output columns (positions in 1/1024 of a column).
@@ -474,25 +483,40 @@ std::uint8_t FingerSource::DrawnDepth(int row, int column) const {
 void FingerSource::Render(std::uint8_t* frame, std::size_t size, const SensorState& state) {
   const std::size_t n = size < kRawFrameSize ? size : kRawFrameSize;
   const std::int32_t light = Light16(state);
-  // The level of each depth, before noise and clipping.
-  std::int32_t level[256];
+  // The raw sample for each depth and noise value (8 slots a depth, 7 used), clipped: the loop
+  // below is then one look-up per sample.
+  std::uint8_t shade[256 * 8];
   for (std::int32_t d = 0; d < 256; ++d) {
     const std::int32_t passed = 256 - d * kRidgeAbsorption / kFullDepth;
-    level[d] = light * passed / (16 * 256) - kDarkLevel;
+    const std::int32_t level = light * passed / (16 * 256) - kDarkLevel;
+    for (std::int32_t j = 0; j < 7; ++j) {
+      std::int32_t v = level + j - 3;
+      v = v < 0 ? 0 : (v > 255 ? 255 : v);
+      shade[d * 8 + j] = static_cast<std::uint8_t>(255 - v);
+    }
   }
+  // Noise different in every frame and the same for the same frame number, read in runs that
+  // end where the noise wraps around.
+  std::size_t position = ((state.framesBegun * 2654435761u) >> 16) % kNoiseLength;
+  const std::uint8_t* depth = depth_.get();
   const bool finger = state.fingerByte == 1;
-  // Sensor noise, different in every frame and the same for the same frame number.
-  std::uint32_t noise = state.framesBegun * 0x9E3779B9u ^ 0x6A09E667u;
-  noise = noise == 0 ? 1 : noise;
-  for (std::size_t i = 0; i < n; ++i) {
-    noise ^= noise << 13;
-    noise ^= noise >> 17;
-    noise ^= noise << 5;
-    const std::int32_t jitter =
-        static_cast<std::int32_t>(noise & 3) + static_cast<std::int32_t>((noise >> 2) & 3) - 3;
-    std::int32_t v = (finger ? level[depth_[i]] : level[0]) + jitter;
-    v = v < 0 ? 0 : (v > 255 ? 255 : v);
-    frame[i] = static_cast<std::uint8_t>(255 - v);
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t run = n - at < kNoiseLength - position ? n - at : kNoiseLength - position;
+    const std::uint8_t* noise = &noise_[position];
+    std::uint8_t* out = frame + at;
+    if (finger) {
+      const std::uint8_t* d = depth + at;
+      for (std::size_t i = 0; i < run; ++i) {
+        out[i] = shade[d[i] * 8u + noise[i]];
+      }
+    } else {
+      // No finger: the background, the light where nothing touches the sensor.
+      for (std::size_t i = 0; i < run; ++i) {
+        out[i] = shade[noise[i]];
+      }
+    }
+    at += run;
+    position = 0;
   }
 }
 

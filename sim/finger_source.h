@@ -47,6 +47,10 @@ class FingerSource final : public FrameSource {
 
   std::unique_ptr<std::uint8_t[]> depth_;  // kRawFrameSize samples, raw layout
   std::unique_ptr<std::uint8_t[]> drawn_;  // kImageWidth x kImageHeight, output layout
+  // Sensor noise, 0 to 6 for -3 to 3 raw units, drawn once: a frame reads it from an offset
+  // that follows its frame number.
+  static constexpr std::size_t kNoiseLength = 16384;
+  std::unique_ptr<std::uint8_t[]> noise_;
 };
 
 }  // namespace fpsensor::sim

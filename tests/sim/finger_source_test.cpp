@@ -456,7 +456,7 @@ TEST(FingerSource, SameBytesOnEveryBuild) {
       add(b);
     }
   }
-  EXPECT_EQ(hash, 32802556u);
+  EXPECT_EQ(hash, 196647893u);
 }
 
 }  // namespace
