@@ -1,6 +1,7 @@
 // The simulator model's costs as a host process meets them: building the model with its
-// synthetic finger (once per process), rendering one finger frame, and serving one frame through
-// the driver calls (frame-begin, the pipe reads of the whole frame, frame-end).
+// synthetic finger (once per process; target at most 5 ms), rendering one finger frame (at most
+// 0.1 ms), and serving one frame through the driver calls (frame-begin, the pipe reads of the
+// whole frame, frame-end).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
