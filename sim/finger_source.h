@@ -1,11 +1,12 @@
 // A synthetic fingerprint for the simulator's frames. The pattern (ridges about 9 output pixels
 // apart, a core, a delta, an elliptical finger area with a soft edge) is drawn once, when the
-// source is built, in the coordinates of the library's upright output image, and mapped back
-// through the frame conversion's geometry into raw samples, so a converted frame shows it
-// upright. Each frame shades that map from the exposure and gain registers: the light doubles
-// for every 40 steps the exposure register (38 high, 39 low) lies below 310 and grows in
-// proportion to the gain register (50), so frames are dark and flat at high exposure values,
-// saturated at low ones, and show the most contrast in between.
+// source is built, in integer arithmetic only (so every build draws the same bytes), in the
+// coordinates of the library's upright output image, and mapped back through the frame
+// conversion's geometry into raw samples, so a converted frame shows it upright. Each frame
+// shades that map from the exposure and gain registers: the light doubles for every 40 steps the
+// exposure register (38 high, 39 low) lies below 310 and grows in proportion to the gain register
+// (50), so frames are dark and flat at high exposure values, saturated at low ones, and show the
+// most contrast in between.
 #pragma once
 
 #include <cstddef>
@@ -42,14 +43,14 @@ class FingerSource final : public FrameSource {
   std::uint8_t DrawnDepth(int row, int column) const;
 
  private:
-  // Exposure register values from this one down let light in.
-  static constexpr std::int32_t kDarkExposure = 310;
+  static std::int32_t Light16(const SensorState& state);
 
-  std::int32_t Light16(const SensorState& state) const;
-
-  std::unique_ptr<std::uint8_t[]> depth_;       // kRawFrameSize samples, raw layout
-  std::unique_ptr<std::uint8_t[]> drawn_;       // kImageWidth x kImageHeight, output layout
-  std::int32_t light_[kDarkExposure + 1] = {};  // by steps below kDarkExposure, at gain 30
+  std::unique_ptr<std::uint8_t[]> depth_;  // kRawFrameSize samples, raw layout
+  std::unique_ptr<std::uint8_t[]> drawn_;  // kImageWidth x kImageHeight, output layout
+  // Sensor noise, 0 to 6 for -3 to 3 raw units, drawn once: a frame reads it from an offset
+  // that follows its frame number.
+  static constexpr std::size_t kNoiseLength = 16384;
+  std::unique_ptr<std::uint8_t[]> noise_;
 };
 
 }  // namespace fpsensor::sim

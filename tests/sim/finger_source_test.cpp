@@ -352,5 +352,112 @@ TEST(FingerSource, SeedPicksTheRidges) {
   EXPECT_EQ(other.Depth(kRawFrameSize), 0);
 }
 
+// The drawing over the finger's inner part, where contact is firm: blocks a ridge period and a
+// half wide each hold a ridge and a valley, and along a row ridges follow each other about nine
+// pixels apart. A fault in the drawing arithmetic shows as a patch without ridges or as the
+// wrong period, which the frame measures alone can miss.
+TEST(FingerSource, RidgesCoverTheFingerAtTheirPeriod) {
+  const FingerSource& finger = SharedFingerSource();
+  // The finger's ellipse in output pixels, and the part well inside its fading edge.
+  const auto inner = [](int row, int column) {
+    const double ex = (column - 130) / 116.0;
+    const double ey = (row - 172) / 162.0;
+    return ex * ex + ey * ey < 0.75 * 0.75;
+  };
+  constexpr int kBlock = 14;
+  std::vector<std::string> flat;
+  for (int top = 0; top + kBlock <= kHeight; top += kBlock) {
+    for (int left = 0; left + kBlock <= kWidth; left += kBlock) {
+      if (!inner(top, left) || !inner(top + kBlock - 1, left + kBlock - 1) ||
+          !inner(top, left + kBlock - 1) || !inner(top + kBlock - 1, left)) {
+        continue;
+      }
+      int lo = 255;
+      int hi = 0;
+      for (int r = top; r < top + kBlock; ++r) {
+        for (int c = left; c < left + kBlock; ++c) {
+          lo = std::min<int>(lo, finger.DrawnDepth(r, c));
+          hi = std::max<int>(hi, finger.DrawnDepth(r, c));
+        }
+      }
+      if (lo > 60 || hi < 180) {
+        flat.push_back(std::to_string(top) + "," + std::to_string(left) + ": " +
+                       std::to_string(lo) + ".." + std::to_string(hi));
+      }
+    }
+  }
+  EXPECT_TRUE(flat.empty()) << flat.size() << " blocks without both a ridge and a valley, first "
+                            << (flat.empty() ? std::string() : flat.front());
+
+  // Rising crossings of the half depth per pixel along rows and along columns: for ridges
+  // locally straight these are the two components of the ridges' spatial frequency, so together
+  // they give the period, whichever way the ridges run.
+  const auto crossingRate = [&](bool alongRows) {
+    std::size_t crossings = 0;
+    std::size_t steps = 0;
+    const int lines = alongRows ? kHeight : kWidth;
+    const int length = alongRows ? kWidth : kHeight;
+    for (int line = 0; line < lines; line += 4) {
+      for (int at = 1; at < length; ++at) {
+        const int r0 = alongRows ? line : at - 1;
+        const int c0 = alongRows ? at - 1 : line;
+        const int r1 = alongRows ? line : at;
+        const int c1 = alongRows ? at : line;
+        if (!inner(r0, c0) || !inner(r1, c1)) {
+          continue;
+        }
+        ++steps;
+        crossings += finger.DrawnDepth(r0, c0) < 128 && finger.DrawnDepth(r1, c1) >= 128 ? 1 : 0;
+      }
+    }
+    return static_cast<double>(crossings) / static_cast<double>(steps);
+  };
+  const double period = 1 / std::hypot(crossingRate(true), crossingRate(false));
+  EXPECT_GE(period, 8.0);
+  EXPECT_LE(period, 10.5);
+}
+
+// One drawing and one set of frames, whichever build renders them: the finger is drawn in
+// integer arithmetic only, so the Linux and the 32-bit Windows builds must give the same bytes,
+// and both compare against this one constant. Should the drawing change on purpose, the
+// constant changes with it, on both builds at once.
+TEST(FingerSource, SameBytesOnEveryBuild) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  const auto add = [&hash](std::uint8_t byte) {
+    hash ^= byte;
+    hash *= 16777619u;
+  };
+  FingerSource finger(3);
+  for (std::size_t i = 0; i < kRawFrameSize; ++i) {
+    add(finger.Depth(i));
+  }
+  for (int row = 0; row < kHeight; ++row) {
+    for (int column = 0; column < kWidth; ++column) {
+      add(finger.DrawnDepth(row, column));
+    }
+  }
+  struct Shot {
+    std::uint16_t exposure;
+    std::uint8_t gain;
+    std::uint8_t fingerByte;
+    std::uint32_t frameNumber;
+  };
+  const Shot shots[] = {{150, 30, 1, 1}, {250, 60, 1, 2}, {40, 255, 1, 3}, {200, 30, 0, 4}};
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  for (const Shot& shot : shots) {
+    SensorState state;
+    state.registers[kRegExposureHigh] = static_cast<std::uint8_t>(shot.exposure >> 8);
+    state.registers[kRegExposureLow] = static_cast<std::uint8_t>(shot.exposure);
+    state.registers[kRegGain] = shot.gain;
+    state.fingerByte = shot.fingerByte;
+    state.framesBegun = shot.frameNumber;
+    finger.Render(frame.data(), frame.size(), state);
+    for (const std::uint8_t b : frame) {
+      add(b);
+    }
+  }
+  EXPECT_EQ(hash, 196647893u);
+}
+
 }  // namespace
 }  // namespace fpsensor::sim

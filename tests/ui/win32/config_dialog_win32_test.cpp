@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -101,6 +102,73 @@ bool SaveBitmap(const char* path, const std::vector<std::uint32_t>& pixels, int 
   std::fwrite(&header, sizeof header, 1, out);
   std::fwrite(pixels.data(), 4, pixels.size(), out);
   return std::fclose(out) == 0;
+}
+
+// Has the dialog's thread paint what is waiting to be painted (with `everything`, the whole
+// dialog, children and frame included, first) and waits until no part of it is left to paint, so
+// that a capture shows the controls as they are now rather than as they last drew themselves.
+// False when painting does not settle.
+bool RepaintNow(HWND dialog, bool everything) {
+  const UINT invalidate = everything ? RDW_INVALIDATE | RDW_ERASE | RDW_FRAME : 0;
+  RedrawWindow(dialog, nullptr, nullptr, invalidate | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  for (int tries = 0; tries < 200; ++tries) {
+    // Once this returns, the dialog's thread has handled everything sent to it before.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutA(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &ignored);
+    bool pending = GetUpdateRect(dialog, nullptr, FALSE) != FALSE;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr && !pending;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+      pending = GetUpdateRect(child, nullptr, FALSE) != FALSE;
+    }
+    if (!pending) {
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// Whether a slider's thumb is drawn where the slider's position puts it: the pixels around that
+// place on the channel stand out from the background more than those around the mirrored place
+// on the other side, where only the channel is drawn. Unknown (true) when the two places overlap,
+// the thumb being near the middle.
+bool ThumbDrawnAtPosition(HWND slider, std::string* why) {
+  int w = 0;
+  int h = 0;
+  const std::vector<std::uint32_t> pixels = Grab(slider, false, w, h);
+  RECT channel = {};
+  RECT thumb = {};  // for its size only: where it is comes from the position
+  SendMessageA(slider, TBM_GETCHANNELRECT, 0, reinterpret_cast<LPARAM>(&channel));
+  SendMessageA(slider, TBM_GETTHUMBRECT, 0, reinterpret_cast<LPARAM>(&thumb));
+  const auto position = static_cast<int>(SendMessageA(slider, TBM_GETPOS, 0, 0));
+  const auto low = static_cast<int>(SendMessageA(slider, TBM_GETRANGEMIN, 0, 0));
+  const auto high = static_cast<int>(SendMessageA(slider, TBM_GETRANGEMAX, 0, 0));
+  const int half = (thumb.right - thumb.left) / 2;
+  if (pixels.empty() || high <= low || half <= 0) {
+    *why = "no slider to look at";
+    return false;
+  }
+  const int centre =
+      channel.left + (channel.right - channel.left) * (position - low) / (high - low);
+  const int mirrored = w - centre;
+  if (std::abs(centre - mirrored) < 2 * half) {
+    return true;
+  }
+  const std::uint32_t background = pixels[0] & 0xFFFFFF;
+  const auto standingOut = [&](int middle) {
+    int n = 0;
+    for (int y = thumb.top < 0 ? 0 : thumb.top; y < thumb.bottom && y < h; ++y) {
+      for (int x = middle - half < 0 ? 0 : middle - half; x < middle + half && x < w; ++x) {
+        n += (pixels[static_cast<std::size_t>(y) * w + x] & 0xFFFFFF) != background ? 1 : 0;
+      }
+    }
+    return n;
+  };
+  const int here = standingOut(centre);
+  const int there = standingOut(mirrored);
+  *why = "position " + std::to_string(position) + ": " + std::to_string(here) +
+         " pixels stand out there, " + std::to_string(there) + " opposite";
+  return here > there;
 }
 
 class ConfigDialogWindowTest : public SensorTest {};
@@ -211,6 +279,20 @@ TEST_F(ConfigDialogWindowTest, ConfigureShowsTheRealDialogAndItWorks) {
     const std::string label = Text(GetDlgItem(dialog, 3004));
     check(label.size() == 4 && label.back() == '%', "brightness label after sweep " + label);
 
+    // The sweep moved the sliders from the dialog's thread; their thumbs are drawn when that
+    // thread gets to paint, which may be after this thread would have looked. A repaint empties
+    // the image frame (the dialog keeps no preview), so the screenshot's preview is drawn anew
+    // after it, and what that leaves to paint is painted before the capture.
+    check(RepaintNow(dialog, true), "the dialog did not finish repainting");
+    SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(4, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, 4)));
+    check(RepaintNow(dialog, false), "the dialog did not finish painting after the preview");
+    check(varied(Grab(frame, false, w, h)), "the frame is uniform in the screenshot");
+    for (const int id : {3001, 3002, 3003}) {
+      std::string why;
+      const bool drawn = ThumbDrawnAtPosition(GetDlgItem(dialog, id), &why);
+      check(drawn, "slider " + std::to_string(id) + " thumb not drawn at its position: " + why);
+    }
     std::vector<std::uint32_t> shot = Grab(dialog, true, w, h);
     check(SaveBitmap("config_dialog.bmp", shot, w, h), "screenshot not written");
 

@@ -1,0 +1,113 @@
+// The simulator model's costs as a host process meets them: building the model with its
+// synthetic finger (once per process; target at most 5 ms), rendering one finger frame (at most
+// 0.1 ms), and serving one frame through the driver calls (frame-begin, the pipe reads of the
+// whole frame, frame-end).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "sim/finger_source.h"
+#include "sim/sim_model.h"
+#include "usb/device_ids.h"
+
+namespace {
+
+using fpsensor::kRawFrameSize;
+using fpsensor::sim::FingerSource;
+using fpsensor::sim::SensorState;
+using fpsensor::sim::SimHandle;
+using fpsensor::sim::SimModel;
+
+SensorState WellExposed() {
+  SensorState state;
+  state.fingerByte = 1;
+  state.registers[fpsensor::kRegExposureHigh] = 0;
+  state.registers[fpsensor::kRegExposureLow] = 150;
+  state.registers[fpsensor::kRegGain] = 30;
+  return state;
+}
+
+void BM_BuildModelWithFinger(benchmark::State& state) {
+  for (auto _ : state) {
+    SimModel model;
+    FingerSource finger;
+    model.Plug(0, {fpsensor::kAcceptedVendors[0], fpsensor::kProductPrimary});
+    model.SetFrameSource(0, &finger);
+    benchmark::DoNotOptimize(finger.Depth(kRawFrameSize / 2));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_BuildModelWithFinger)->Unit(benchmark::kMillisecond);
+
+void BM_RenderFingerFrame(benchmark::State& state) {
+  FingerSource finger;
+  SensorState sensor = WellExposed();
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  for (auto _ : state) {
+    ++sensor.framesBegun;  // a new noise pattern each time, as on the device
+    finger.Render(frame.data(), frame.size(), sensor);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRawFrameSize));
+}
+BENCHMARK(BM_RenderFingerFrame)->Unit(benchmark::kMicrosecond);
+
+fpsensor::VendorRequest Request(std::uint8_t request, std::uint16_t value) {
+  fpsensor::VendorRequest block{};
+  block.direction = fpsensor::kDirOut;
+  block.requestType = fpsensor::kRequestTypeVendor;
+  block.request = request;
+  block.value[0] = static_cast<std::uint8_t>(value);
+  block.value[1] = static_cast<std::uint8_t>(value >> 8);
+  return block;
+}
+
+void BM_ServeFingerFrame(benchmark::State& state) {
+  SimModel model;
+  FingerSource finger;
+  model.Plug(0, {fpsensor::kAcceptedVendors[0], fpsensor::kProductPrimary});
+  model.SetFrameSource(0, &finger);
+  model.State(0) = WellExposed();
+  char path[32];
+  std::snprintf(path, sizeof path, "%s0", fpsensor::kDevicePathPrefix);
+  std::uint32_t error = 0;
+  const SimHandle handle = model.Open(path, &error);
+  const fpsensor::VendorRequest begin =
+      Request(fpsensor::ReqFrameBegin, fpsensor::kFrameBeginValue);
+  const fpsensor::VendorRequest end = Request(fpsensor::ReqFrameEnd, 0);
+  const std::uint8_t pipe[fpsensor::kPipeInputSize] = {};
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  const auto chunk = static_cast<std::uint32_t>(state.range(0));
+  bool ok = true;
+  for (auto _ : state) {
+    // The log would fill up over many iterations; an empty one costs the same per call.
+    model.ClearLog();
+    ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &begin, sizeof begin, nullptr, 0,
+                        &error);
+    for (std::size_t at = 0; at < kRawFrameSize; at += chunk) {
+      const std::size_t left = kRawFrameSize - at;
+      const auto n = static_cast<std::uint32_t>(left < chunk ? left : chunk);
+      ok &= model.Control(handle, fpsensor::IoctlReadPipe, pipe, sizeof pipe, frame.data() + at, n,
+                          &error);
+    }
+    ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &end, sizeof end, nullptr, 0, &error);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  if (!ok) {
+    state.SkipWithError("the model refused a request");
+  }
+  model.Close(handle);
+}
+// Read in the library's largest chunk, and in small ones.
+BENCHMARK(BM_ServeFingerFrame)
+    ->ArgName("chunk")
+    ->Arg(65472)
+    ->Arg(4096)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
