@@ -203,10 +203,11 @@ struct SimModel::Impl {
     return h.used && h.value == value ? &h : nullptr;
   }
 
-  // Counts the request against every matching refusal; true when one of them fires.
-  bool Refused(int device, SimKind kind, std::uint8_t request) {
+  // Counts the request against every matching entry of a table of refusals (or stalls); true
+  // when one of them fires.
+  static bool Fires(Refusal (&table)[kMaxFaults], int device, SimKind kind, std::uint8_t request) {
     bool refused = false;
-    for (Refusal& r : refusals) {
+    for (Refusal& r : table) {
       if (!r.used || r.device != device || r.kind != kind ||
           (kind == SimKind::kVendor && r.request != request)) {
         continue;
@@ -220,6 +221,11 @@ struct SimModel::Impl {
     }
     return refused;
   }
+  bool Refused(int device, SimKind kind, std::uint8_t request) {
+    return Fires(refusals, device, kind, request);
+  }
+  // True when this request to a live device is to stall.
+  bool Stalls(SimHandle handle, std::uint32_t code, const void* input, std::uint32_t inputSize);
 
   std::uint32_t ShortLimit(int device, std::uint8_t request) const {
     for (const ShortAnswer& s : shorts) {
@@ -269,6 +275,8 @@ struct SimModel::Impl {
   FingerEvent fingerEvents[kMaxFingerEvents];
   std::uint32_t fingerEventOrder = 0;
   bool faultsOverflowed = false;
+  Refusal stalls[kMaxFaults];
+  std::uint32_t stallGeneration = 0;
 
   std::unique_ptr<TrafficEntry[]> log;
   std::size_t logCapacity;
@@ -581,6 +589,54 @@ void SimModel::Impl::CountFingerPoll(int index) {
   }
 }
 
+// --- Stalls ---------------------------------------------------------------------------------
+
+bool SimModel::Impl::Stalls(SimHandle handle, std::uint32_t code, const void* input,
+                            std::uint32_t inputSize) {
+  SimKind kind = SimKind::kOpen;
+  const Handle* h = FindHandle(handle);
+  if (h == nullptr || !KindOfCode(code, &kind)) {
+    return false;
+  }
+  const Device& d = devices[h->device];
+  if (!d.present || d.generation != h->generation) {
+    return false;
+  }
+  std::uint8_t request = 0;
+  if (kind == SimKind::kVendor) {
+    if (input == nullptr || inputSize != sizeof(VendorRequest)) {
+      return false;
+    }
+    VendorRequest block{};
+    std::memcpy(&block, input, sizeof block);
+    request = block.request;
+  }
+  return Fires(stalls, h->device, kind, request);
+}
+
+void SimModel::StallNth(int index, SimKind kind, std::uint8_t request, std::uint32_t nth) {
+  for (Impl::Refusal& r : impl_->stalls) {
+    if (!r.used) {
+      r = Impl::Refusal{true, index, kind, request, nth == 0, nth};
+      return;
+    }
+  }
+  impl_->faultsOverflowed = true;
+}
+
+void SimModel::ReleaseStalls() {
+  for (auto& r : impl_->stalls) {
+    r = Impl::Refusal{};
+  }
+  ++impl_->stallGeneration;
+}
+
+std::uint32_t SimModel::StallGeneration() const {
+  return impl_->stallGeneration;
+}
+
+// --------------------------------------------------------------------------------------------
+
 SimModel::SimModel(std::size_t logCapacity) : impl_(new Impl(logCapacity)) {}
 
 SimModel::~SimModel() = default;
@@ -607,6 +663,7 @@ void SimModel::Unplug(int index) {
   Impl::Device& d = impl_->devices[index];
   ++d.generation;
   d.present = false;
+  ++impl_->stallGeneration;  // its stalled requests are issued again, and fail
 }
 
 bool SimModel::Present(int index) const {
@@ -650,6 +707,12 @@ SimHandle SimModel::Open(const char* path, std::uint32_t* error) {
 bool SimModel::Control(SimHandle handle, std::uint32_t code, const void* input,
                        std::uint32_t inputSize, void* output, std::uint32_t outputSize,
                        std::uint32_t* error) {
+  if (impl_->Stalls(handle, code, input, inputSize)) {
+    if (error != nullptr) {
+      *error = kSimStallError;
+    }
+    return false;
+  }
   TrafficEntry entry;
   const std::uint32_t result =
       impl_->Control(handle, code, input, inputSize, output, outputSize, entry);
@@ -742,6 +805,7 @@ void SimModel::ClearFaults() {
     d.heldElsewhere = false;
   }
   impl_->faultsOverflowed = false;
+  ReleaseStalls();
 }
 
 bool SimModel::FaultsOverflowed() const {
