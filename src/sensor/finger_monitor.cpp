@@ -18,8 +18,9 @@
 namespace fpsensor {
 namespace {
 
-// How long a suspend waits for the thread to reach its safe point: a poll takes far less.
-constexpr std::uint32_t kParkWaitMs = 2000;
+// How long a suspend waits for the thread to reach its safe point. A poll takes a few
+// milliseconds; one that takes longer is cancelled, which costs nothing but that poll's answer.
+constexpr std::uint32_t kParkWaitMs = 100;
 
 // How long a poll may take to come back once its request has been cancelled.
 constexpr std::uint32_t kCancelWaitMs = 200;
