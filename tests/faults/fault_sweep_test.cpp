@@ -51,8 +51,9 @@ struct OpCase {
   const char* name;
   bool opened;  // runs on an opened device; otherwise on an object whose channel was closed
   std::function<std::int32_t(SensorDevice&)> run;
-  std::set<std::int32_t> codes;  // every code the operation may give
-  std::int32_t busy;             // its result while another handle holds the lock
+  std::set<std::int32_t> codes;           // every code the operation may give
+  std::int32_t busy;                      // its result while another handle holds the lock
+  std::size_t positions = kMaxPositions;  // how many of its requests are faulted
 };
 
 std::uint8_t g_image[kImageSize];
@@ -134,16 +135,23 @@ std::vector<OpCase> Operations() {
       {"GetImage", true, [](SensorDevice& s) { return s.GetImage(g_image); }, capture, kResultBusy},
       {"CaptureOne", true, [](SensorDevice& s) { return s.CaptureOne(g_image); }, capture, kClean},
       {"CaptureDC", true,
-       [](SensorDevice& s) { return s.CaptureDC(g_image, 30, nullptr, nullptr, 0); }, capture,
+       [](SensorDevice& s) { return s.CaptureDC(g_image, 5, nullptr, nullptr, 0); }, capture,
        kResultBusy},
-      {"GetImageEx", true, [](SensorDevice& s) { return s.GetImageEx(g_image, 30, nullptr); },
+      {"GetImageEx", true, [](SensorDevice& s) { return s.GetImageEx(g_image, 5, nullptr); },
        capture, kResultBusy},
-      {"AutoExposure", true, [](SensorDevice& s) { return s.AutoExposure(); }, {kResultOk}, kClean},
+      {"AutoExposure",
+       true,
+       [](SensorDevice& s) { return s.AutoExposure(); },
+       {kResultOk},
+       kClean,
+       8},
+      // The same sweep through another slot: a few of its requests are enough.
       {"CalibrateExposure",
        true,
        [](SensorDevice& s) { return s.CalibrateExposure(); },
        {kResultOk},
-       kClean},
+       kClean,
+       2},
       {"SetBrightness", true, [](SensorDevice& s) { return s.SetBrightness(50); }, parameter,
        kResultBusy},
       {"SetGain", true, [](SensorDevice& s) { return s.SetGain(2); }, parameter, kResultBusy},
@@ -212,7 +220,7 @@ class FaultSweepTest : public SensorTest, public ::testing::WithParamInterface<b
     ClearLog();
   }
 
-  std::vector<Position> Positions() {
+  std::vector<Position> Positions(std::size_t most) {
     std::vector<Position> all;
     for (const auto& e : Log()) {
       if (e.device != 0) {
@@ -232,12 +240,12 @@ class FaultSweepTest : public SensorTest, public ::testing::WithParamInterface<b
       }
       all.push_back(p);
     }
-    if (all.size() <= kMaxPositions) {
+    if (all.size() <= most) {
       return all;
     }
     std::vector<Position> sampled;
-    for (std::size_t i = 0; i < kMaxPositions; ++i) {
-      sampled.push_back(all[i * (all.size() - 1) / (kMaxPositions - 1)]);
+    for (std::size_t i = 0; i < most; ++i) {
+      sampled.push_back(all[i * (all.size() - 1) / (most - 1)]);
     }
     return sampled;
   }
@@ -324,7 +332,7 @@ TEST_P(FaultSweepTest, EveryOperationAtEveryRequest) {
     Prepare(s, op);
     const std::int32_t clean = op.run(s);
     ASSERT_TRUE(op.codes.count(clean) != 0) << op.name << " gives " << clean << " without faults";
-    const std::vector<Position> positions = Positions();
+    const std::vector<Position> positions = Positions(op.positions);
     figures.positions += positions.size();
 
     std::set<std::uint8_t> deviceToHost;

@@ -26,8 +26,7 @@ bool WaitUntil(Condition condition) {
   return true;
 }
 
-// A thread body that runs until released, in short sleeps, so that it holds nothing a forced end
-// could leave behind.
+// A thread body that runs until released, in short sleeps.
 struct Held {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
