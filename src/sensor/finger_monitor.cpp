@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kParkWaitMs = 100;
 
 // How long a poll may take to come back once its request has been cancelled.
-constexpr std::uint32_t kCancelWaitMs = 200;
+constexpr std::uint32_t kCancelWaitMs = 500;
 
 // How long a thread that has left its loop may take to end.
 constexpr std::uint32_t kMonitorExitWaitMs = 200;
