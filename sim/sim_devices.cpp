@@ -136,6 +136,7 @@ void SimModel::Unplug(int index) {
   Impl::Device& d = impl_->devices[index];
   ++d.generation;
   d.present = false;
+  ++impl_->stallGeneration;  // its stalled requests are issued again, and fail
 }
 
 bool SimModel::Present(int index) const {

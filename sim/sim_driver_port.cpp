@@ -1,5 +1,7 @@
 #include "sim/sim_driver_port.h"
 
+#include <thread>
+
 #include "platform/clock.h"
 #include "usb/device_ids.h"
 
@@ -39,8 +41,30 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
   bool accepted = false;
   std::uint32_t busMs = 0;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
-    accepted = model_.Control(handle, code, input, inputSize, output, outputSize, &error);
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      accepted = model_.Control(handle, code, input, inputSize, output, outputSize, &error);
+      if (accepted || error != kSimStallError) {
+        break;
+      }
+      Waiter waiter;
+      waiter.thread = platform::CurrentThreadId();
+      waiter.next = waiters_;
+      waiters_ = &waiter;
+      const std::uint32_t generation = model_.StallGeneration();
+      stalled_.wait(hold,
+                    [&] { return waiter.cancelled || model_.StallGeneration() != generation; });
+      for (Waiter** link = &waiters_; *link != nullptr; link = &(*link)->next) {
+        if (*link == &waiter) {
+          *link = waiter.next;
+          break;
+        }
+      }
+      if (waiter.cancelled) {
+        error = kErrorOperationAborted;
+        break;
+      }
+    }
     if (accepted && pacing_ && code == IoctlReadPipe) {
       pacingCarry_ += std::uint64_t{outputSize} * kFrameMs;
       busMs = static_cast<std::uint32_t>(pacingCarry_ / kRawFrameSize);
@@ -71,6 +95,25 @@ std::uint32_t SimDriverPort::LastError() {
   return t_last_error;
 }
 
+void SimDriverPort::CancelRequestsOf(platform::ThreadId thread) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (Waiter* w = waiters_; w != nullptr; w = w->next) {
+    if (w->thread == thread) {
+      w->cancelled = true;
+    }
+  }
+  stalled_.notify_all();
+}
+
+std::size_t SimDriverPort::StalledRequests() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::size_t n = 0;
+  for (const Waiter* w = waiters_; w != nullptr; w = w->next) {
+    ++n;
+  }
+  return n;
+}
+
 FingerSource& SharedFingerSource() {
   static FingerSource finger;
   return finger;
@@ -82,6 +125,11 @@ ScopedSimulator::ScopedSimulator() {
 
 ScopedSimulator::~ScopedSimulator() {
   platform::InstallDriverPort(nullptr);
+  // A caller still held by a stall would wait on a port that is gone: let it go first.
+  port_.With([](SimModel& model) { model.ReleaseStalls(); });
+  while (port_.StalledRequests() != 0) {
+    std::this_thread::yield();
+  }
 }
 
 void ScopedSimulator::PlugDefault(int index) {

@@ -1,7 +1,13 @@
 // Hosts the simulator in-process: a driver port that serialises every call into one model, and a
 // scoped installer for tests and tools.
+//
+// A request the model stalls holds its caller, outside the model, until the stalls are released
+// (the request is then issued again) or the caller's requests are cancelled (it then fails with
+// kErrorOperationAborted, and the model never sees it).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,14 +32,19 @@ class SimDriverPort final : public platform::DriverPort {
                std::uint32_t inputSize, void* output, std::uint32_t outputSize) override;
   void Close(platform::DriverHandle handle) override;
   std::uint32_t LastError() override;
+  void CancelRequestsOf(platform::ThreadId thread) override;
 
   // Runs f(model) under the port's lock, so a test may look at or change the model while other
-  // threads use the port.
+  // threads use the port. Stalled callers look at the model again afterwards.
   template <typename F>
   decltype(auto) With(F&& f) {
     std::lock_guard<std::mutex> hold(mutex_);
+    const WakeStalled wake{stalled_};
     return std::forward<F>(f)(model_);
   }
+
+  // Requests now held by a stall.
+  std::size_t StalledRequests();
 
   // When on, every accepted pipe read takes its share of kFrameMs per raw frame of data, slept
   // on the installed clock after the port's lock is released, so other callers are not held up
@@ -42,8 +53,21 @@ class SimDriverPort final : public platform::DriverPort {
   void SetPacing(bool on);
 
  private:
+  struct WakeStalled {
+    std::condition_variable& stalled;
+    ~WakeStalled() { stalled.notify_all(); }
+  };
+  // One caller held by a stall, on the stack of its Control.
+  struct Waiter {
+    platform::ThreadId thread = 0;
+    bool cancelled = false;
+    Waiter* next = nullptr;
+  };
+
   SimModel& model_;
   std::mutex mutex_;
+  std::condition_variable stalled_;
+  Waiter* waiters_ = nullptr;
   bool pacing_ = false;
   std::uint64_t pacingCarry_ = 0;  // byte-milliseconds not yet slept
 };

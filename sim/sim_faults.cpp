@@ -1,13 +1,16 @@
 // Faults a test scripts on a device (refused requests, short answers, a lock held elsewhere,
 // corrupted frames) and the finger put on or lifted at a given poll.
+#include <cstring>
+
 #include "sim/sim_model.h"
 #include "sim/sim_model_impl.h"
 
 namespace fpsensor::sim {
 
-bool SimModel::Impl::Refused(int device, SimKind kind, std::uint8_t request) {
+bool SimModel::Impl::Fires(Refusal (&table)[kMaxFaults], int device, SimKind kind,
+                           std::uint8_t request) {
   bool refused = false;
-  for (Refusal& r : refusals) {
+  for (Refusal& r : table) {
     if (!r.used || r.device != device || r.kind != kind ||
         (kind == SimKind::kVendor && r.request != request)) {
       continue;
@@ -115,6 +118,54 @@ void SimModel::CorruptFrame(int index, std::size_t offset, std::uint8_t mask) {
   impl_->faultsOverflowed = true;
 }
 
+// --- Stalls ---------------------------------------------------------------------------------
+
+bool SimModel::Impl::Stalls(SimHandle handle, std::uint32_t code, const void* input,
+                            std::uint32_t inputSize) {
+  SimKind kind = SimKind::kOpen;
+  const Handle* h = FindHandle(handle);
+  if (h == nullptr || !KindOfCode(code, &kind)) {
+    return false;
+  }
+  const Device& d = devices[h->device];
+  if (!d.present || d.generation != h->generation) {
+    return false;
+  }
+  std::uint8_t request = 0;
+  if (kind == SimKind::kVendor) {
+    if (input == nullptr || inputSize != sizeof(VendorRequest)) {
+      return false;
+    }
+    VendorRequest block{};
+    std::memcpy(&block, input, sizeof block);
+    request = block.request;
+  }
+  return Fires(stalls, h->device, kind, request);
+}
+
+void SimModel::StallNth(int index, SimKind kind, std::uint8_t request, std::uint32_t nth) {
+  for (Impl::Refusal& r : impl_->stalls) {
+    if (!r.used) {
+      r = Impl::Refusal{true, index, kind, request, nth == 0, nth};
+      return;
+    }
+  }
+  impl_->faultsOverflowed = true;
+}
+
+void SimModel::ReleaseStalls() {
+  for (auto& r : impl_->stalls) {
+    r = Impl::Refusal{};
+  }
+  ++impl_->stallGeneration;
+}
+
+std::uint32_t SimModel::StallGeneration() const {
+  return impl_->stallGeneration;
+}
+
+// --------------------------------------------------------------------------------------------
+
 void SimModel::ClearFaults() {
   for (auto& r : impl_->refusals) {
     r = Impl::Refusal{};
@@ -129,6 +180,7 @@ void SimModel::ClearFaults() {
     d.heldElsewhere = false;
   }
   impl_->faultsOverflowed = false;
+  ReleaseStalls();
 }
 
 bool SimModel::FaultsOverflowed() const {

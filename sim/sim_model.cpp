@@ -75,6 +75,12 @@ SimHandle SimModel::Open(const char* path, std::uint32_t* error) {
 bool SimModel::Control(SimHandle handle, std::uint32_t code, const void* input,
                        std::uint32_t inputSize, void* output, std::uint32_t outputSize,
                        std::uint32_t* error) {
+  if (impl_->Stalls(handle, code, input, inputSize)) {
+    if (error != nullptr) {
+      *error = kSimStallError;
+    }
+    return false;
+  }
   TrafficEntry entry;
   const std::uint32_t result =
       impl_->Control(handle, code, input, inputSize, output, outputSize, entry);

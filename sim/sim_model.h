@@ -18,6 +18,11 @@ namespace fpsensor::sim {
 using SimHandle = std::uintptr_t;
 inline constexpr SimHandle kInvalidSimHandle = ~SimHandle{0};
 
+// What Control reports for a request that is to stall; not a Win32 error value. The host holds
+// the caller until StallGeneration() changes, then issues the same request again, or until the
+// caller's request is cancelled, when it fails with kErrorOperationAborted.
+inline constexpr std::uint32_t kSimStallError = 0xE0000001u;
+
 // What a request is, for fault scripting and counting. For kVendor, `request` is the vendor
 // request number; for the other kinds it is ignored.
 enum class SimKind : std::uint8_t { kOpen, kDescriptor, kReadPipe, kVendor, kLock, kUnlock };
@@ -119,6 +124,15 @@ class SimModel {
   void HoldLockElsewhere(int index, bool hold);
   // XOR a byte of every frame served from now on, after the tag is written.
   void CorruptFrame(int index, std::size_t offset, std::uint8_t mask);
+  // The nth request of a kind on a device (counted as RefuseNth counts; 0: every such request)
+  // stalls: Control does nothing else, logs nothing and reports kSimStallError.
+  void StallNth(int index, SimKind kind, std::uint8_t request, std::uint32_t nth);
+  // Drops every stall fault and moves StallGeneration on, so stalled requests are issued again.
+  // Unplugging a device releases too: the stalled requests of that device then fail as for an
+  // unplugged device.
+  void ReleaseStalls();
+  std::uint32_t StallGeneration() const;
+  // Also releases the stalls.
   void ClearFaults();
   // True when a fault or a finger event was dropped because its table (kMaxFaults entries of
   // each sort of fault, kMaxFingerEvents finger events) was full.

@@ -124,8 +124,14 @@ struct SimModel::Impl {
   void BeginFrame(int index);
 
   // --- Faults and the finger script (sim_faults.cpp) ---
-  // Counts the request against every matching refusal; true when one of them fires.
-  bool Refused(int device, SimKind kind, std::uint8_t request);
+  // Counts the request against every matching entry of a table of refusals (or stalls); true
+  // when one of them fires.
+  static bool Fires(Refusal (&table)[kMaxFaults], int device, SimKind kind, std::uint8_t request);
+  bool Refused(int device, SimKind kind, std::uint8_t request) {
+    return Fires(refusals, device, kind, request);
+  }
+  // True when this request to a live device is to stall.
+  bool Stalls(SimHandle handle, std::uint32_t code, const void* input, std::uint32_t inputSize);
   std::uint32_t ShortLimit(int device, std::uint8_t request) const;
   void AddFingerEvent(int index, std::uint32_t poll, bool on);
   // Counts one answered finger-state request and applies the events due at it.
@@ -145,6 +151,8 @@ struct SimModel::Impl {
   FingerEvent fingerEvents[kMaxFingerEvents];
   std::uint32_t fingerEventOrder = 0;
   bool faultsOverflowed = false;
+  Refusal stalls[kMaxFaults];
+  std::uint32_t stallGeneration = 0;
 
   std::unique_ptr<TrafficEntry[]> log;
   std::size_t logCapacity;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/thread.h"
+
 namespace fpsensor::platform {
 
 using DriverHandle = std::uintptr_t;
@@ -19,6 +21,10 @@ class DriverPort {
   virtual void Close(DriverHandle handle) = 0;
   // The error of the last refused Open or Control on the calling thread.
   virtual std::uint32_t LastError() = 0;
+  // Makes a synchronous Control that `thread` is blocked in return false soon, LastError() then
+  // being kErrorOperationAborted on that thread. A request not yet issued is not affected. Ports
+  // whose every transfer has a time limit need not do anything.
+  virtual void CancelRequestsOf(ThreadId /*thread*/) {}
 
  protected:
   ~DriverPort() = default;

@@ -1,5 +1,6 @@
-// Threads for the library's background work: start, join with a time limit, a last-resort forced
-// end, and the cooperative pause gate through which a worker is held still between polls.
+// Threads for the library's background work: start, join with a time limit, the calling thread's
+// id, and the cooperative pause gate through which a worker is held still between polls. A thread
+// is never ended from outside: one that may hold a lock would leave it held.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,11 @@ inline constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 using ThreadFunction = void (*)(void* context);
 
+// The system's id of a thread: GetCurrentThreadId on Windows, a stable per-thread number
+// elsewhere. Never 0.
+using ThreadId = std::uint64_t;
+ThreadId CurrentThreadId();
+
 // One running (or finished) thread. Destroying the object forgets the thread without waiting: a
 // thread still running carries on by itself.
 class Thread {
@@ -21,13 +27,6 @@ class Thread {
   // Waits up to timeoutMs real milliseconds (kWaitForever: no limit); true once the thread has
   // ended. May be called again after a false result.
   virtual bool Join(std::uint32_t timeoutMs) = 0;
-
-  // Last resort for a thread that did not end within its limit. On Windows the thread is
-  // terminated where it stands, which can leave locks it holds taken: nothing it shared (its
-  // gate included) may be used afterwards. Elsewhere no safe equivalent exists (cancellation
-  // stops a thread inside whatever it holds), so the thread is detached and left running: its
-  // context must stay valid until it ends by itself, and Join still reports when it does.
-  virtual void ForceEnd() = 0;
 };
 
 class ThreadStarter {

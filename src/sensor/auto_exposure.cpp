@@ -16,11 +16,12 @@ constexpr std::int32_t kEnoughDeviation = 90;
 
 }  // namespace
 
+// The capture switch at either end is the same recording step as in a capture, so the last
+// result afterwards is that of the final switch-off (0, or 2), not the 3 of the null-buffer
+// captures before it.
 std::int32_t SensorDevice::AutoExposure() {
   SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
-  if (channel_) {
-    channel_->SetCaptureSwitch(1);
-  }
+  CaptureSwitchStep(true);
   SensorInfo info = {};
   GetDeviceInfo(&info);
   const std::int32_t width = info.width;
@@ -57,9 +58,7 @@ std::int32_t SensorDevice::AutoExposure() {
   GetImage(nullptr);
   image.reset();
   SetOption(0, 1);
-  if (channel_) {
-    channel_->SetCaptureSwitch(0);
-  }
+  CaptureSwitchStep(false);
   return kResultOk;
 }
 

@@ -2,8 +2,14 @@
 // finger state every 100 ms and posts a message to the host's window when the state changes.
 //
 // Device operations hold the thread still cooperatively: it parks at its safe point between
-// polls, never inside the heap or a driver call, so holding it can never deadlock the host.
+// polls, never inside the heap or a driver call, so holding it can never deadlock the host. A
+// thread is never ended from outside. Everything it touches lives in a block that it owns
+// together with the object, so a thread that leaves late never reads a destroyed object, and the
+// stop forbids posting before it returns. A poll stalled in the driver is cancelled; if the
+// thread still does not come back, the object gives up the channel it is stuck on and carries on
+// without it.
 #include <memory>
+#include <new>
 
 #include "platform/clock.h"
 #include "platform/message_target.h"
@@ -12,22 +18,43 @@
 namespace fpsensor {
 namespace {
 
-// How long a suspend waits for the thread to reach its safe point. A poll takes far less; should
-// the driver stall the thread longer, the pause still takes hold at the next safe point and the
-// channel's own lock keeps the two threads' requests apart meanwhile.
-constexpr std::uint32_t kParkWaitMs = 2000;
+// How long a suspend waits for the thread to reach its safe point. A poll takes a few
+// milliseconds; one that takes longer is cancelled, which costs nothing but that poll's answer.
+constexpr std::uint32_t kParkWaitMs = 100;
+
+// How long a poll may take to come back once its request has been cancelled.
+constexpr std::uint32_t kCancelWaitMs = 500;
 
 // How long a thread that has left its loop may take to end.
 constexpr std::uint32_t kMonitorExitWaitMs = 200;
 
 }  // namespace
 
-void SensorDevice::ReplaceChannel(std::unique_ptr<UsbChannel> channel) {
-  std::unique_ptr<UsbChannel> old;
-  {
-    std::lock_guard<std::mutex> hold(channel_pointer_mutex_);
-    old = std::move(channel_);
-    channel_ = std::move(channel);
+// What the monitor thread shares with its object. Both own it; the thread never reaches the
+// object itself.
+struct SensorDevice::MonitorShared {
+  platform::PauseGate gate;
+  std::atomic<bool> running{true};
+  std::atomic<platform::ThreadId> thread{0};  // set by the thread as it starts
+
+  std::mutex mutex;  // guards what follows; never held across a driver call
+  // The thread's own reference, handed over as it starts.
+  std::shared_ptr<MonitorShared> self;
+  // Cleared by the stop: from then on nothing is posted.
+  bool posting = true;
+  SensorWindow window = nullptr;
+  std::intptr_t info = 0;  // address of the object's information copy, posted, never read
+  std::shared_ptr<UsbChannel> channel;
+  const UsbChannel* polling = nullptr;  // the channel of the poll in progress
+  bool discardPoll = false;             // that poll was cancelled: its answer means nothing
+  std::uint8_t lastFinger = 0;
+};
+
+void SensorDevice::ReplaceChannel(std::shared_ptr<UsbChannel> channel) {
+  channel_ = channel;
+  if (monitor_) {
+    std::lock_guard<std::mutex> hold(monitor_->mutex);
+    monitor_->channel = std::move(channel);
   }
 }
 
@@ -36,7 +63,7 @@ std::int32_t SensorDevice::MonitorFinger(std::int32_t on, SensorWindow window,
   if (on == 0) {
     return StopMonitor();
   }
-  monitor_window_.store(window);
+  monitor_window_ = window;
   return StartMonitor();
 }
 
@@ -44,15 +71,28 @@ std::int32_t SensorDevice::StartMonitor() {
   if (monitor_thread_) {
     // The thread carries on, now posting to the window stored last; if an operation holds it
     // still, it stays so until that operation resumes it.
+    std::lock_guard<std::mutex> hold(monitor_->mutex);
+    monitor_->window = monitor_window_;
     monitor_running_.store(true);
     return kResultOk;
   }
-  last_finger_ = 0;
-  monitor_running_.store(true);  // the thread must find it set at its first test
-  monitor_gate_ = std::make_unique<platform::PauseGate>();
-  monitor_thread_ = platform::StartThread(&SensorDevice::MonitorBody, this);
+  monitor_running_.store(true);
+  try {
+    auto shared = std::make_shared<MonitorShared>();  // last finger state 0, running set
+    shared->window = monitor_window_;
+    shared->info = reinterpret_cast<std::intptr_t>(&info_copy_);
+    shared->channel = channel_;
+    shared->self = shared;
+    monitor_thread_ = platform::StartThread(&SensorDevice::MonitorBody, shared.get());
+    if (monitor_thread_) {
+      monitor_ = std::move(shared);
+    } else {
+      shared->self.reset();
+    }
+  } catch (const std::bad_alloc&) {
+    monitor_thread_.reset();
+  }
   if (!monitor_thread_) {
-    monitor_gate_.reset();
     monitor_running_.store(false);
     monitor_suspended_ = false;
     return kResultFailed;
@@ -66,56 +106,110 @@ std::int32_t SensorDevice::StopMonitor() {
     monitor_suspended_ = false;
     return kResultFailed;
   }
+  MonitorShared& m = *monitor_;
   monitor_running_.store(false);
-  // Wakes the thread even when an operation holds it still, so it ends by itself.
-  monitor_gate_->RequestStop();
-  platform::CurrentClock().Sleep(kMonitorStopPauseMs);
-  if (monitor_gate_->WaitLeft(kMonitorStopWaitMs)) {
-    // Past its loop the thread touches nothing of ours but the gate. Its exit can still be held
-    // up, by the loader lock while the module unloads: then let it end by itself, never by force,
-    // and leave it the gate.
-    if (!monitor_thread_->Join(kMonitorExitWaitMs)) {
-      static_cast<void>(monitor_gate_.release());
-    }
-  } else {
-    // Last resort: a poll stalled in the driver for longer than the limit.
-    monitor_thread_->ForceEnd();
-#ifndef _WIN32
-    // Without a forced end the thread may still come back to its gate: leave the gate alive.
-    static_cast<void>(monitor_gate_.release());
-#endif
+  m.running.store(false);
+  {
+    // A post in progress finishes first; none follows.
+    std::lock_guard<std::mutex> hold(m.mutex);
+    m.posting = false;
   }
-  monitor_thread_.reset();
-  monitor_gate_.reset();
+  // Wakes the thread even when an operation holds it still, so it ends by itself.
+  m.gate.RequestStop();
+  platform::CurrentClock().Sleep(kMonitorStopPauseMs);
+  bool left = m.gate.WaitLeft(kMonitorStopWaitMs);
+  if (!left) {
+    CancelPoll(m);
+    left = m.gate.WaitLeft(kCancelWaitMs);
+  }
+  if (left) {
+    // Past its loop the thread touches nothing but the block it owns. Its exit can still be
+    // held up, by the loader lock while the module unloads: then it ends by itself later.
+    monitor_thread_->Join(kMonitorExitWaitMs);
+  } else {
+    GiveUpStalledChannel(m);
+  }
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    m.channel.reset();
+  }
+  monitor_thread_.reset();  // forgets the thread; it never ends from here
+  monitor_.reset();
   monitor_suspended_ = false;
   return kResultOk;
 }
 
-void SensorDevice::MonitorBody(void* context) {
-  auto* self = static_cast<SensorDevice*>(context);
-  platform::PauseGate& gate = *self->monitor_gate_;
-  if (gate.Enter() && self->monitor_running_.load()) {
-    do {
-      self->Poll();
-    } while (gate.Wait(kMonitorPollMs) && self->monitor_running_.load());
-  }
-  gate.Leave();
-}
-
-void SensorDevice::Poll() {
-  bool finger = false;
+void SensorDevice::CancelPoll(MonitorShared& m) {
   {
-    std::lock_guard<std::mutex> hold(channel_pointer_mutex_);
-    if (!channel_) {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    if (m.polling == nullptr) {
       return;
     }
-    finger = channel_->ReadFingerState();
+    m.discardPoll = true;
+  }
+  const platform::ThreadId thread = m.thread.load();
+  if (thread != 0) {
+    platform::CurrentDriverPort().CancelRequestsOf(thread);
+  }
+}
+
+void SensorDevice::GiveUpStalledChannel(MonitorShared& m) {
+  bool stuck = false;
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    stuck = channel_ != nullptr && m.polling == channel_.get();
+    if (stuck) {
+      m.channel.reset();
+    }
+  }
+  if (stuck) {
+    // The thread holds the channel in a driver call that does not come back: every use of it
+    // from here would wait as long. The thread keeps it alive until it returns; the object goes
+    // on without a channel (its operations give 2) and the next Open makes a fresh one.
+    channel_.reset();
+    locked_ = false;
+  }
+}
+
+void SensorDevice::MonitorBody(void* context) {
+  std::shared_ptr<MonitorShared> shared;
+  {
+    auto* block = static_cast<MonitorShared*>(context);
+    std::lock_guard<std::mutex> hold(block->mutex);
+    shared = std::move(block->self);
+  }
+  MonitorShared& m = *shared;
+  m.thread.store(platform::CurrentThreadId());
+  if (m.gate.Enter() && m.running.load()) {
+    do {
+      Poll(m);
+    } while (m.gate.Wait(kMonitorPollMs) && m.running.load());
+  }
+  m.gate.Leave();
+}
+
+void SensorDevice::Poll(MonitorShared& m) {
+  std::shared_ptr<UsbChannel> channel;
+  {
+    std::lock_guard<std::mutex> hold(m.mutex);
+    if (!m.channel) {
+      return;
+    }
+    channel = m.channel;
+    m.polling = channel.get();
+  }
+  const bool finger = channel->ReadFingerState();
+  std::lock_guard<std::mutex> hold(m.mutex);
+  m.polling = nullptr;
+  const bool discard = m.discardPoll || m.channel != channel;
+  m.discardPoll = false;
+  if (discard || !m.posting) {
+    return;
   }
   const std::uint8_t state = finger ? 1 : 0;
-  if (state != last_finger_) {
-    last_finger_ = state;
-    platform::PostWindowMessage(monitor_window_.load(), kFingerMessage, state,
-                                reinterpret_cast<std::intptr_t>(&info_copy_));
+  if (state != m.lastFinger) {
+    m.lastFinger = state;
+    platform::PostWindowMessage(m.window, kFingerMessage, state, m.info);
   }
 }
 
@@ -123,7 +217,14 @@ std::int32_t SensorDevice::SuspendStep() {
   if (!monitor_running_.load() || monitor_suspended_ || !monitor_thread_) {
     return kResultFailed;
   }
-  monitor_gate_->RequestPause(kParkWaitMs);
+  MonitorShared& m = *monitor_;
+  if (!m.gate.RequestPause(kParkWaitMs)) {
+    CancelPoll(m);
+    if (!m.gate.RequestPause(kCancelWaitMs)) {
+      // The pause stays in force and takes hold when the poll comes back.
+      GiveUpStalledChannel(m);
+    }
+  }
   monitor_suspended_ = true;
   return kResultOk;
 }
@@ -132,7 +233,7 @@ std::int32_t SensorDevice::ResumeStep() {
   if (!monitor_running_.load() || !monitor_suspended_ || !monitor_thread_) {
     return kResultFailed;
   }
-  monitor_gate_->Resume();
+  monitor_->gate.Resume();
   monitor_suspended_ = false;
   return kResultOk;
 }

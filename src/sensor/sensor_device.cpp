@@ -67,21 +67,21 @@ void* SensorDevice::Destroy(unsigned int flags) {
 
 bool SensorDevice::EnsureChannel() {
   if (!channel_) {
-    std::unique_ptr<UsbChannel> channel(new (std::nothrow) UsbChannel());
-    if (!channel) {
+    try {
+      ReplaceChannel(std::make_shared<UsbChannel>());
+    } catch (const std::bad_alloc&) {
       return false;
     }
-    ReplaceChannel(std::move(channel));
   }
   return true;
 }
 
 std::int32_t SensorDevice::Open(std::uint32_t index, std::int32_t /*unused*/) {
-  const bool haveChannel = EnsureChannel();
+  // The stop comes first: one that has to give up a stalled poll also gives up the channel.
   if (MonitorRunning()) {
     StopMonitor();  // never started again here: Reopen and Configure do that
   }
-  if (!haveChannel) {
+  if (!EnsureChannel()) {
     return Record(kResultFailed);  // no memory for a channel
   }
   UsbChannel& channel = *channel_;

@@ -156,33 +156,36 @@ class SensorDevice final : public ISensor {
   void ReadSettings();
   void WriteSettings();
 
-  // The finger monitor.
+  // The finger monitor. Its thread shares only a MonitorShared block with the object.
+  struct MonitorShared;
   std::int32_t StartMonitor();
   std::int32_t StopMonitor();
-  static void MonitorBody(void* self);
-  void Poll();
+  static void MonitorBody(void* context);
+  static void Poll(MonitorShared& shared);
+  // Cancels the driver request of a poll in progress, whose answer is then dropped.
+  static void CancelPoll(MonitorShared& shared);
+  // For a thread that did not come back from a poll on the object's channel: the object drops
+  // that channel.
+  void GiveUpStalledChannel(MonitorShared& shared);
 
-  // The monitor thread reads the channel pointer while the host's thread may create one (Open,
-  // EnumerateDevices): the pointer changes only through here, under its lock.
-  void ReplaceChannel(std::unique_ptr<UsbChannel> channel);
+  // The channel changes only through here, so the monitor polls the object's channel.
+  void ReplaceChannel(std::shared_ptr<UsbChannel> channel);
 
   std::int32_t Record(std::int32_t result) {
     last_result_ = result;
     return result;
   }
 
-  // Monitor state. The thread reads the running flag, the window and the channel; the host's
-  // thread writes them only while the thread is parked or stopped.
+  // Monitor state, all on the host's thread; what the thread needs is in monitor_.
   std::unique_ptr<platform::Thread> monitor_thread_;
-  std::unique_ptr<platform::PauseGate> monitor_gate_;
-  std::uint8_t last_finger_ = 0;
+  std::shared_ptr<MonitorShared> monitor_;
   std::atomic<bool> monitor_running_{false};
   bool monitor_suspended_ = false;
-  std::atomic<SensorWindow> monitor_window_{nullptr};
+  SensorWindow monitor_window_ = nullptr;
 
   SensorInfoEx info_copy_ = {};
-  std::mutex channel_pointer_mutex_;
-  std::unique_ptr<UsbChannel> channel_;
+  // Shared with a monitor thread's poll, which keeps it alive if the object gives it up.
+  std::shared_ptr<UsbChannel> channel_;
   std::int32_t last_result_ = 0;
   std::unique_ptr<std::uint8_t[]> raw_frame_;
   std::uint32_t raw_frame_size_ = 0;

@@ -36,6 +36,7 @@ enum : std::uint32_t {
   kErrorInvalidHandle = 6,
   kErrorGenFailure = 31,
   kErrorInvalidParameter = 87,
+  kErrorOperationAborted = 995,  // a synchronous request cancelled from another thread
   kErrorBusy = 170,
   kErrorDeviceNotConnected = 1167,
 };

@@ -119,11 +119,9 @@ ChannelStatus UsbChannel::UnlockDevice() {
                                                             : ChannelStatus::IoFailed;
 }
 
-bool UsbChannel::SendVendorRequest(const VendorRequestDescription& d) {
-  Lock hold(mutex_);
-  if (handle_ == platform::kInvalidDriverHandle) {
-    return true;  // a closed channel accepts every request without reaching a device
-  }
+namespace {
+
+bool SendOn(platform::DriverHandle handle, const VendorRequestDescription& d) {
   VendorRequest block = {};
   block.direction = d.direction;
   block.requestType = kRequestTypeVendor;
@@ -134,7 +132,18 @@ bool UsbChannel::SendVendorRequest(const VendorRequestDescription& d) {
   block.index[0] = static_cast<std::uint8_t>(d.index);
   block.index[1] = static_cast<std::uint8_t>(d.index >> 8);
   void* data = d.length != 0 ? d.data : nullptr;
-  return Control(IoctlVendorRequest, &block, sizeof block, data, d.length);
+  return platform::CurrentDriverPort().Control(handle, IoctlVendorRequest, &block, sizeof block,
+                                               data, d.length);
+}
+
+}  // namespace
+
+bool UsbChannel::SendVendorRequest(const VendorRequestDescription& d) {
+  Lock hold(mutex_);
+  if (handle_ == platform::kInvalidDriverHandle) {
+    return true;  // a closed channel accepts every request without reaching a device
+  }
+  return SendOn(handle_, d);
 }
 
 ChannelStatus UsbChannel::Simple(std::uint8_t request, std::uint16_t value) {
@@ -158,6 +167,10 @@ ChannelStatus UsbChannel::SetCaptureSwitch(std::uint32_t on) {
   return Simple(ReqCaptureSwitch, (on & 0xFF) != 0 ? 1 : 0);
 }
 
+// The finger monitor's poll. It holds the channel's lock only to read the handle, never across
+// the driver call: a poll that stalls in the driver must not hold up the host's operations on the
+// channel, nor they it. Should the host close the handle meanwhile, the request fails (or, with a
+// reused handle value, reaches another device file of the driver) and counts as no finger.
 bool UsbChannel::ReadFingerState() {
   std::uint8_t answer[kFingerStateLength] = {};
   VendorRequestDescription d;
@@ -166,7 +179,15 @@ bool UsbChannel::ReadFingerState() {
   d.value = kFingerStateValue;
   d.length = sizeof answer;
   d.data = answer;
-  return SendVendorRequest(d) && answer[0] == 1;
+  platform::DriverHandle handle = platform::kInvalidDriverHandle;
+  {
+    Lock hold(mutex_);
+    handle = handle_;
+  }
+  if (handle == platform::kInvalidDriverHandle) {
+    return false;  // a closed channel answers with zeros: no finger
+  }
+  return SendOn(handle, d) && answer[0] == 1;
 }
 
 ChannelStatus UsbChannel::WriteRegister(std::uint8_t reg, std::uint8_t value) {

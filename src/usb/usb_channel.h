@@ -57,6 +57,8 @@ class UsbChannel {
   ChannelStatus FrameEnd();
   ChannelStatus Prepare();
   ChannelStatus SetCaptureSwitch(std::uint32_t on);
+  // Safe to call while another thread runs the other operations; never waits for their driver
+  // calls, nor they for its.
   bool ReadFingerState();
   ChannelStatus WriteSetupRegisters();
   ChannelStatus WriteExposure(std::uint32_t value);
@@ -82,8 +84,9 @@ class UsbChannel {
   ChannelStatus ReadWordPair(std::uint8_t request, std::uint32_t& first, std::uint32_t& second);
   ChannelStatus Simple(std::uint8_t request, std::uint16_t value);
 
-  // The finger monitor thread shares the channel with the host's thread: every operation holds
-  // this for its whole length. Recursive because operations are built from one another.
+  // The finger monitor thread shares the channel with the host's thread: every operation of the
+  // host's holds this for its whole length; the monitor's poll (ReadFingerState) only to read the
+  // handle. Recursive because operations are built from one another.
   mutable std::recursive_mutex mutex_;
   platform::DriverHandle handle_ = platform::kInvalidDriverHandle;
   std::uint16_t vendor_id_ = 0;

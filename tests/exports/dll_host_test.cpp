@@ -130,7 +130,7 @@ std::size_t ThreadsOfThisProcess() {
   return count;
 }
 
-// A thread ended by force may still be listed for a moment: the forced end is asynchronous.
+// A thread that has ended may still be listed for a moment: its exit finishes asynchronously.
 bool ThreadsComeDownTo(std::size_t expected) {
   const DWORD start = GetTickCount();
   while (ThreadsOfThisProcess() != expected) {

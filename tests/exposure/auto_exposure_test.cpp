@@ -93,5 +93,41 @@ TEST_F(AutoExposureTest, StoredChoiceReachesSensorAfterReopen) {
   EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow], written);
 }
 
+// The calibration records nothing of its own; the last step that records is the final
+// switch-off of the capture, so a host asking afterwards sees its result, not the 3 of the
+// null-buffer captures before it nor a refused lock of the measured ones.
+struct LastResultCase {
+  const char* name;
+  bool lockElsewhere;
+  bool switchRefused;
+  std::int32_t expected;
+};
+
+class AutoExposureLastResultTest : public AutoExposureTest,
+                                   public ::testing::WithParamInterface<LastResultCase> {};
+
+TEST_P(AutoExposureLastResultTest, IsThatOfTheFinalCaptureSwitch) {
+  const LastResultCase& c = GetParam();
+  HoldLockElsewhere(c.lockElsewhere);
+  if (c.switchRefused) {
+    Refuse(sim::SimKind::kVendor, ReqCaptureSwitch, 0);
+  }
+  ClearLog();
+  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
+  EXPECT_EQ(sensor_->GetLastResult(), c.expected);
+  const auto trace = Trace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), c.switchRefused ? "req 17 v0!" : "req 17 v0");
+}
+
+const LastResultCase kLastResultCases[] = {
+    {"Finger", false, false, kResultOk},
+    {"LockHeldElsewhere", true, false, kResultOk},
+    {"SwitchRefused", true, true, kResultFailed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AutoExposureLastResultTest, ::testing::ValuesIn(kLastResultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace fpsensor::testing

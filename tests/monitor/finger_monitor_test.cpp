@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/profile.h"
@@ -349,6 +352,178 @@ TEST_F(FingerMonitorTest, ThreadThatCannotStart) {
   platform::InstallThreadStarter(nullptr);
   EXPECT_EQ(sensor_->MonitorFinger(0, nullptr, 0), kResultFailed);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A poll that stalls in the driver for longer than the stop's limit
+
+// Passes everything on to the simulator except cancellation: a driver that keeps a request
+// whatever the host does.
+class DeafPort final : public platform::DriverPort {
+ public:
+  explicit DeafPort(platform::DriverPort& inner) : inner_(inner) {}
+  platform::DriverHandle Open(const char* path) override { return inner_.Open(path); }
+  bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
+               std::uint32_t inputSize, void* output, std::uint32_t outputSize) override {
+    return inner_.Control(handle, code, input, inputSize, output, outputSize);
+  }
+  void Close(platform::DriverHandle handle) override { inner_.Close(handle); }
+  std::uint32_t LastError() override { return inner_.LastError(); }
+
+ private:
+  platform::DriverPort& inner_;
+};
+
+constexpr auto kHangBound = 8s;  // far beyond the stop's and the suspend's own limits
+
+struct StallCase {
+  const char* name;
+  bool cancelHonoured;  // false: the driver keeps the request, the object gives its channel up
+};
+
+class StalledPollTest : public FingerMonitorTest, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  void SetUp() override {
+    FingerMonitorTest::SetUp();
+    if (!GetParam().cancelHonoured) {
+      platform::InstallDriverPort(&deaf_);
+    }
+  }
+  void TearDown() override {
+    sensor_.reset();
+    ReleaseAndDrain();
+    FingerMonitorTest::TearDown();
+    platform::InstallDriverPort(&sim_.port());
+  }
+
+  // Starts the monitor and waits until its next poll stalls.
+  void StartAndStall(SensorWindow window) {
+    ASSERT_EQ(sensor_->Open(0, 0), kResultOk);
+    ASSERT_EQ(sensor_->MonitorFinger(1, window, 0), kResultOk);
+    ASSERT_TRUE(WaitForPolls(1));
+    sim_.With([](SimModel& m) { m.StallNth(0, SimKind::kVendor, ReqFingerState, 1); });
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (sim_.port().StalledRequests() == 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the poll never stalled";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // Runs op; should it not return within kHangBound, the hang is reported, the stall released
+  // so the run can go on, and if even that does not free it the process ends with a message.
+  template <typename Op>
+  auto Bounded(const char* what, Op op) {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool hung = false;
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> hold(mutex);
+      if (returned.wait_for(hold, kHangBound, [&] { return done; })) {
+        return;
+      }
+      hung = true;
+      sim_.With([](SimModel& m) { m.ReleaseStalls(); });
+      if (!returned.wait_for(hold, kHangBound, [&] { return done; })) {
+        std::fprintf(stderr, "%s does not return even after the stall ended\n", what);
+        std::_Exit(1);
+      }
+    });
+    const auto result = op();
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      done = true;
+    }
+    returned.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(hung) << what << " did not return while a poll stalled";
+    return result;
+  }
+
+  // With the object gone: ends the stall and waits until every handle is closed, so a thread
+  // that was left stuck has let go of its channel.
+  void ReleaseAndDrain() {
+    sim_.With([](SimModel& m) { m.ReleaseStalls(); });
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (sim_.With([](SimModel& m) { return m.OpenHandles(); }) != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  DeafPort deaf_{sim_.port()};
+};
+
+TEST_P(StalledPollTest, StopAndLaterCallsReturn) {
+  TestWindow window;
+  StartAndStall(window.window());
+  EXPECT_EQ(Bounded("MonitorFinger(0)", [&] { return sensor_->MonitorFinger(0, nullptr, 0); }),
+            kResultOk);
+  EXPECT_FALSE(sensor_->MonitorRunning());
+  EXPECT_EQ(Bounded("Close", [&] { return sensor_->Close(); }), kResultOk);
+  EXPECT_EQ(Bounded("Reopen", [&] { return sensor_->Reopen(); }), kResultOk);
+  EXPECT_EQ(Bounded("SetBrightness", [&] { return sensor_->SetBrightness(40); }), kResultOk);
+  Bounded("DestroyISensor", [&] {
+    sensor_.reset();
+    return 0;
+  });
+  ReleaseAndDrain();
+  EXPECT_EQ(sim_.With([](SimModel& m) { return m.OpenHandles(); }), 0u);
+}
+
+// The stalled poll comes back after the stop returned, with a finger now on the sensor: nothing
+// may be posted, and the object it belonged to is already destroyed.
+TEST_P(StalledPollTest, LatePollAfterStopPostsNothingAndOutlivesTheObject) {
+  TestWindow window;
+  StartAndStall(window.window());
+  Finger(true);
+  ASSERT_EQ(Bounded("MonitorFinger(0)", [&] { return sensor_->MonitorFinger(0, nullptr, 0); }),
+            kResultOk);
+  Bounded("DestroyISensor", [&] {
+    sensor_.reset();
+    return 0;
+  });
+  const std::size_t before = FingerPolls();
+  ReleaseAndDrain();
+  EXPECT_EQ(sim_.With([](SimModel& m) { return m.OpenHandles(); }), 0u);
+  if (!GetParam().cancelHonoured) {
+    EXPECT_EQ(FingerPolls(), before + 1) << "the late poll was answered";
+  }
+  std::this_thread::sleep_for(200ms);  // a message posted late would have arrived by now
+  EXPECT_TRUE(window.inbox().Now().empty());
+}
+
+// An operation that suspends the monitor while its poll is stalled: with cancellation the poll
+// ends and the operation goes on; without it the object gives up the channel and the operation
+// fails with 2, after which Reopen brings a fresh channel.
+TEST_P(StalledPollTest, SuspendOfAStalledPoll) {
+  TestWindow window;
+  StartAndStall(window.window());
+  const std::int32_t expected = GetParam().cancelHonoured ? kResultOk : kResultFailed;
+  EXPECT_EQ(Bounded("SetBrightness", [&] { return sensor_->SetBrightness(40); }), expected);
+  EXPECT_EQ(sensor_->HasChannel(), GetParam().cancelHonoured);
+  EXPECT_EQ(Bounded("GetWordPairA",
+                    [&] {
+                      std::uint32_t a = 0;
+                      std::uint32_t b = 0;
+                      return sensor_->GetWordPairA(&a, &b);
+                    }),
+            expected);
+  EXPECT_EQ(Bounded("Reopen", [&] { return sensor_->Reopen(); }), kResultOk);
+  EXPECT_TRUE(sensor_->MonitorRunning());
+  sim_.With([](SimModel& m) { m.ReleaseStalls(); });
+  Finger(true);
+  const auto got = window.inbox().WaitFor(1);  // the restarted monitor reports again
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 1u);
+}
+
+const StallCase kStallCases[] = {
+    {"Cancelled", true},
+    {"CancelIgnored", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Driver, StalledPollTest, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fpsensor::testing

@@ -26,8 +26,7 @@ bool WaitUntil(Condition condition) {
   return true;
 }
 
-// A thread body that runs until released, in short sleeps, so that it holds nothing a forced end
-// could leave behind.
+// A thread body that runs until released, in short sleeps.
 struct Held {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
@@ -78,25 +77,43 @@ TEST(Thread, ForgettingARunningThreadLeavesItRunning) {
   EXPECT_TRUE(WaitUntil([&] { return held.finished.load(); }));
 }
 
-TEST(Thread, ForcedEndAfterTheLimit) {
-  Held held;
-  auto thread = StartThread(&Held::Body, &held);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return held.started.load(); }));
-  ASSERT_FALSE(thread->Join(20));
-  thread->ForceEnd();
-#ifdef _WIN32
-  // Terminated where it stood: it ends without ever being released.
-  EXPECT_TRUE(thread->Join(kLimitMs));
-  held.release = true;
-  EXPECT_FALSE(held.finished);
-#else
-  // Detached and left running; Join still tells when it ends by itself.
-  EXPECT_FALSE(thread->Join(0));
-  held.release = true;
-  EXPECT_TRUE(thread->Join(kLimitMs));
-  EXPECT_TRUE(held.finished);
-#endif
+// The id names the thread a request is cancelled for: one per thread, the same on every call.
+// Both probes stay alive until both have read their id, since a system may reuse the id of a
+// thread that has ended.
+struct IdProbe {
+  static void Body(void* context) {
+    auto* self = static_cast<IdProbe*>(context);
+    self->first = CurrentThreadId();
+    self->arrived->fetch_add(1);
+    WaitUntil([&] { return self->arrived->load() == 2; });
+    self->second = CurrentThreadId();
+  }
+  std::atomic<int>* arrived = nullptr;
+  ThreadId first = 0;
+  ThreadId second = 0;
+};
+
+TEST(Thread, CurrentThreadIdIsStableAndDistinct) {
+  const ThreadId mine = CurrentThreadId();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(CurrentThreadId(), mine);
+  std::atomic<int> arrived{0};
+  IdProbe a;
+  IdProbe b;
+  a.arrived = &arrived;
+  b.arrived = &arrived;
+  auto ta = StartThread(&IdProbe::Body, &a);
+  auto tb = StartThread(&IdProbe::Body, &b);
+  ASSERT_NE(ta, nullptr);
+  ASSERT_NE(tb, nullptr);
+  ASSERT_TRUE(ta->Join(kLimitMs));
+  ASSERT_TRUE(tb->Join(kLimitMs));
+  EXPECT_EQ(a.first, a.second);
+  EXPECT_EQ(b.first, b.second);
+  EXPECT_NE(a.first, 0u);
+  EXPECT_NE(a.first, mine);
+  EXPECT_NE(b.first, mine);
+  EXPECT_NE(a.first, b.first);
 }
 
 class RefusingStarter final : public ThreadStarter {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -893,6 +895,36 @@ TEST_P(RefuseTest, TouchesOnlyItsDeviceAndRequest) {
   }
 }
 
+// A stall is counted like a refusal but leaves no trace: the host re-issues the request later.
+TEST_P(RefuseTest, StallsTheNthWithoutTouchingTheModel) {
+  const KindCase& c = GetParam();
+  if (c.kind == SimKind::kOpen) {
+    GTEST_SKIP() << "opening a device file never stalls";
+  }
+  constexpr std::uint32_t S = kSimStallError;
+  model_.StallNth(0, c.kind, c.request, 2);
+  model_.StallNth(1, c.kind, c.request, 0);
+  const std::size_t logged = model_.LogSize();
+  const std::uint32_t generation = model_.StallGeneration();
+  EXPECT_EQ(Run(3), (std::vector<std::uint32_t>{kOk, S, kOk}));
+  // The stalled one alone is missing from the log (a pipe read also logs its frame begin).
+  const std::size_t perRequest = c.kind == SimKind::kReadPipe ? 2 : 1;
+  EXPECT_EQ(model_.LogSize() - logged, 3 * perRequest - 1);
+  EXPECT_EQ(Once(1), S);
+  EXPECT_EQ(Once(1), S);
+  EXPECT_EQ(model_.StallGeneration(), generation);
+
+  model_.ReleaseStalls();
+  EXPECT_NE(model_.StallGeneration(), generation);
+  EXPECT_EQ(Once(1), kOk);  // release drops the stall faults as well
+
+  model_.StallNth(0, c.kind, c.request, 0);
+  const std::uint32_t before = model_.StallGeneration();
+  model_.ClearFaults();
+  EXPECT_NE(model_.StallGeneration(), before);
+  EXPECT_EQ(Once(), kOk);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RefuseTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1194,6 +1226,83 @@ TEST(SimDriverPort, LastErrorIsPerThread) {
   const platform::DriverHandle second = port.Open(Path(0).c_str());
   EXPECT_FALSE(port.Control(second, IoctlLockDevice, nullptr, 0, nullptr, 0));
   EXPECT_EQ(port.LastError(), kErrorBusy);
+}
+
+// The in-process port holds a stalled caller outside the model until release or cancel.
+class StallPortTest : public ::testing::Test {
+ protected:
+  StallPortTest() : port_(model_) {
+    model_.Plug(0, kDevice);
+    handle_ = port_.Open(Path(0).c_str());
+  }
+  // A finger-state request on a thread of its own; the result lands in done_/accepted_/error_.
+  void StartPoll() {
+    worker_ = std::thread([this] {
+      id_ = platform::CurrentThreadId();
+      const VendorRequest block = Block(kDirIn, ReqFingerState, kFingerStateValue);
+      std::uint8_t answer[kFingerStateLength] = {};
+      accepted_ =
+          port_.Control(handle_, IoctlVendorRequest, &block, sizeof block, answer, sizeof answer);
+      error_ = accepted_ ? 0 : port_.LastError();
+      done_ = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_.StalledRequests() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+  bool Finish() {
+    worker_.join();
+    return done_;
+  }
+  std::size_t Polls() {
+    return port_.With([](SimModel& m) { return m.Count(0, SimKind::kVendor, ReqFingerState); });
+  }
+
+  SimModel model_;
+  SimDriverPort port_;
+  platform::DriverHandle handle_ = platform::kInvalidDriverHandle;
+  std::thread worker_;
+  std::atomic<platform::ThreadId> id_{0};
+  std::atomic<bool> done_{false};
+  bool accepted_ = false;
+  std::uint32_t error_ = 0;
+};
+
+TEST_F(StallPortTest, ReleaseIssuesTheRequestAgain) {
+  port_.With([](SimModel& m) { m.StallNth(0, SimKind::kVendor, ReqFingerState, 1); });
+  StartPoll();
+  ASSERT_EQ(port_.StalledRequests(), 1u);
+  EXPECT_FALSE(done_);
+  EXPECT_EQ(Polls(), 0u);
+  port_.CancelRequestsOf(platform::CurrentThreadId());  // not the stalled thread: no effect
+  EXPECT_EQ(port_.StalledRequests(), 1u);
+  port_.With([](SimModel& m) { m.ReleaseStalls(); });
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(accepted_);
+  EXPECT_EQ(Polls(), 1u);
+  EXPECT_EQ(port_.StalledRequests(), 0u);
+}
+
+TEST_F(StallPortTest, CancelledRequestFailsAndNeverReachesTheModel) {
+  port_.With([](SimModel& m) { m.StallNth(0, SimKind::kVendor, ReqFingerState, 0); });
+  StartPoll();
+  ASSERT_EQ(port_.StalledRequests(), 1u);
+  port_.CancelRequestsOf(id_.load());
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(accepted_);
+  EXPECT_EQ(error_, kErrorOperationAborted);
+  EXPECT_EQ(Polls(), 0u);
+}
+
+TEST_F(StallPortTest, UnplugFailsTheStalledRequest) {
+  port_.With([](SimModel& m) { m.StallNth(0, SimKind::kVendor, ReqFingerState, 0); });
+  StartPoll();
+  ASSERT_EQ(port_.StalledRequests(), 1u);
+  port_.With([](SimModel& m) { m.Unplug(0); });
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(accepted_);
+  EXPECT_EQ(error_, kErrorDeviceNotConnected);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // - FreeLibrary (reserved is null): every other thread still runs. Leftover objects are
 //   destroyed newest first, as usual. A running finger monitor is asked to stop and leaves our
 //   code after its current poll, but the thread cannot finish exiting while this thread holds
-//   the loader lock, so its join never succeeds: the stop waits out its time limit (about a
-//   second per monitored object) and then ends the thread by force where it waits in the
-//   loader, outside our code. Unload is slower by that much but does not hang, and no thread is
-//   left to run code that is about to be unmapped.
+//   the loader lock, so its join never succeeds: the stop waits out the short limit of that join
+//   and forgets the thread, which by then waits in the loader, outside our code, and finishes
+//   exiting by itself once the lock is free. Unload is slower by that much but does not hang,
+//   and no thread is left to run code that is about to be unmapped.
 // - Process exit (reserved is not null): the system has already ended every other thread,
 //   wherever it stood. A monitor thread may have died holding the channel's lock, so an object
 //   whose monitor was running is left to the system rather than destroyed, and the exit cannot

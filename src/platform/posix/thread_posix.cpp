@@ -1,8 +1,10 @@
 // Threads on std::thread. A std::thread has no timed join, so the thread's last act is to say it
 // has finished; the join proper follows once it has.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -20,8 +22,7 @@ struct Finish {
 
 class PosixThread final : public Thread {
  public:
-  PosixThread(std::shared_ptr<Finish> finish, std::thread thread)
-      : finish_(std::move(finish)), thread_(std::move(thread)) {}
+  explicit PosixThread(std::shared_ptr<Finish> finish) : finish_(std::move(finish)) {}
 
   ~PosixThread() override {
     if (thread_.joinable()) {
@@ -31,6 +32,10 @@ class PosixThread final : public Thread {
       thread_.detach();
     }
   }
+
+  // Everything the thread needs is allocated before it starts, so a failure leaves nothing
+  // running.
+  void Run(std::thread thread) { thread_ = std::move(thread); }
 
   bool Join(std::uint32_t timeoutMs) override {
     {
@@ -48,12 +53,6 @@ class PosixThread final : public Thread {
     return true;
   }
 
-  void ForceEnd() override {
-    if (thread_.joinable()) {
-      thread_.detach();
-    }
-  }
-
  private:
   std::shared_ptr<Finish> finish_;
   std::thread thread_;
@@ -62,22 +61,33 @@ class PosixThread final : public Thread {
 class PosixThreadStarter final : public ThreadStarter {
  public:
   std::unique_ptr<Thread> Start(ThreadFunction fn, void* context) override {
-    auto finish = std::make_shared<Finish>();
     try {
-      std::thread thread([fn, context, finish] {
+      auto finish = std::make_shared<Finish>();
+      auto owner = std::make_unique<PosixThread>(finish);
+      owner->Run(std::thread([fn, context, finish] {
         fn(context);
         std::lock_guard lock(finish->mutex);
         finish->done = true;
         finish->ended.notify_all();
-      });
-      return std::make_unique<PosixThread>(std::move(finish), std::move(thread));
+      }));
+      return owner;
     } catch (const std::system_error&) {
+      return nullptr;
+    } catch (const std::bad_alloc&) {
       return nullptr;
     }
   }
 };
 
+std::atomic<ThreadId> g_next_id{1};
+
 }  // namespace
+
+ThreadId CurrentThreadId() {
+  // Numbered at first use; std::thread::id has no number that other code could pass around.
+  thread_local const ThreadId id = g_next_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
 
 ThreadStarter& SystemThreadStarter() {
   static PosixThreadStarter starter;

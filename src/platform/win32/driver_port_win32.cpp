@@ -24,6 +24,13 @@ class Win32DriverPort final : public DriverPort {
   }
   void Close(DriverHandle handle) override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
   std::uint32_t LastError() override { return GetLastError(); }
+  void CancelRequestsOf(ThreadId thread) override {
+    HANDLE handle = OpenThread(THREAD_TERMINATE, FALSE, static_cast<DWORD>(thread));
+    if (handle != nullptr) {
+      CancelSynchronousIo(handle);
+      CloseHandle(handle);
+    }
+  }
 };
 
 }  // namespace

@@ -2,6 +2,9 @@
 // critical section and a condition variable.
 #include <windows.h>
 
+#include <memory>
+#include <new>
+
 #include "platform/thread.h"
 
 namespace fpsensor::platform {
@@ -15,42 +18,57 @@ struct StartRecord {
 };
 
 DWORD WINAPI RunThread(LPVOID parameter) {
-  const StartRecord record = *static_cast<StartRecord*>(parameter);
-  delete static_cast<StartRecord*>(parameter);
+  std::unique_ptr<StartRecord> owned(static_cast<StartRecord*>(parameter));
+  const StartRecord record = *owned;
+  owned.reset();
   record.fn(record.context);
   return 0;
 }
 
 class Win32Thread final : public Thread {
  public:
-  explicit Win32Thread(HANDLE handle) : handle_(handle) {}
-  ~Win32Thread() override { CloseHandle(handle_); }
+  Win32Thread() = default;
+  ~Win32Thread() override {
+    if (handle_ != nullptr) {
+      CloseHandle(handle_);
+    }
+  }
   Win32Thread(const Win32Thread&) = delete;
   Win32Thread& operator=(const Win32Thread&) = delete;
 
   bool Join(std::uint32_t timeoutMs) override {
     return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0;
   }
-  void ForceEnd() override { TerminateThread(handle_, 0); }
+  void Run(HANDLE handle) { handle_ = handle; }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = nullptr;
 };
 
 class Win32ThreadStarter final : public ThreadStarter {
  public:
+  // Everything is allocated before the thread starts, so a failure leaves nothing running.
   std::unique_ptr<Thread> Start(ThreadFunction fn, void* context) override {
-    auto* record = new StartRecord{fn, context};
-    HANDLE handle = CreateThread(nullptr, 0, RunThread, record, 0, nullptr);
-    if (handle == nullptr) {
-      delete record;
+    std::unique_ptr<Win32Thread> owner(new (std::nothrow) Win32Thread);
+    std::unique_ptr<StartRecord> record(new (std::nothrow) StartRecord{fn, context});
+    if (!owner || !record) {
       return nullptr;
     }
-    return std::make_unique<Win32Thread>(handle);
+    HANDLE handle = CreateThread(nullptr, 0, RunThread, record.get(), 0, nullptr);
+    if (handle == nullptr) {
+      return nullptr;
+    }
+    static_cast<void>(record.release());  // the thread frees it
+    owner->Run(handle);
+    return owner;
   }
 };
 
 }  // namespace
+
+ThreadId CurrentThreadId() {
+  return GetCurrentThreadId();
+}
 
 ThreadStarter& SystemThreadStarter() {
   static Win32ThreadStarter starter;
