@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "fpsensor.h"
 #include "imaging/frame_conversion.h"
 #include "platform/thread.h"
+#include "sensor/slot_guard.h"
 #include "usb/usb_channel.h"
 
 namespace fpsensor {
@@ -151,10 +153,10 @@ class SensorDevice final : public ISensor {
   std::int32_t ExposureStep(std::int32_t exposure);
 
   // The settings file, read at construction and written at destruction. False when the path
-  // does not fit its buffer.
+  // does not fit its buffer. Reading and writing never throw.
   bool SettingsPath(char (&path)[kSettingsPathBuffer]) const;
-  void ReadSettings();
-  void WriteSettings();
+  void ReadSettings() noexcept;
+  void WriteSettings() noexcept;
 
   // The finger monitor.
   std::int32_t StartMonitor();
@@ -170,6 +172,15 @@ class SensorDevice final : public ISensor {
     last_result_ = result;
     return result;
   }
+
+  // A slot's body under the guard: an exception records and returns `failure` (2 unless given).
+  template <typename Body>
+  std::int32_t Slot(Body&& body, std::int32_t failure = kResultFailed) noexcept {
+    const std::int32_t r = Guarded(kGuardTripped, std::forward<Body>(body));
+    return r == kGuardTripped ? Record(failure) : r;
+  }
+  // No slot ever returns this: it marks an exception stopped by the guard.
+  static constexpr std::int32_t kGuardTripped = -0x7FFFFFFF;
 
   // Monitor state. The thread reads the running flag, the window and the channel; the host's
   // thread writes them only while the thread is parked or stopped.
