@@ -70,6 +70,11 @@ std::int32_t SensorDevice::ConvertFrame(std::uint8_t* out) {
   if (out == nullptr) {
     return kResultBadArgument;
   }
+  if (!raw_frame_ && opened_) {
+    // Open went without it when memory ran out: a later capture tries again rather than failing
+    // for as long as the device stays open.
+    raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
+  }
   if (!channel_ || !raw_frame_ ||
       channel_->ReadFrame(raw_frame_.get(), raw_frame_size_) != ChannelStatus::Ok) {
     return kResultNoDevice;

@@ -128,8 +128,8 @@ std::int32_t SensorDevice::Open(std::uint32_t index, std::int32_t /*unused*/) {
     raw_line_count_ = static_cast<std::uint32_t>(kRawLineCount);
     flip_ = 1;
     if (!raw_frame_) {
-      // Without memory the device still opens; a capture then finds no buffer and its frame
-      // transfer fails.
+      // Without memory the device still opens; each capture tries to make the buffer again and,
+      // while it cannot, fails as a frame transfer does.
       raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
     }
     opened_ = true;
