@@ -254,9 +254,11 @@ template <bool kAverage>
   return prev;
 }
 
+// Both halves through the unaligned 8-byte store: rows start at any byte, and the compiler's
+// _mm_storeh_pd is a plain store of a double, which needs 8-byte alignment.
 inline void StoreTwoRows(std::uint8_t* row, std::ptrdiff_t rowStep, __m128i two) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row), two);
-  _mm_storeh_pd(reinterpret_cast<double*>(row + rowStep), _mm_castsi128_pd(two));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row + rowStep), _mm_unpackhi_epi64(two, two));
 }
 
 // Eight finished samples s0..s7 of eight rows become eight bytes of each row. Sample i lands in
