@@ -157,8 +157,11 @@ const std::vector<SlotCase>& SlotCases() {
        kResultOk, kResultFailed},
       {"PrepareSensor", true, [](ISensor& s) { return s.PrepareSensor(); }, kResultOk,
        kResultFailed},
-      // No window system in the test: the dialog cannot be shown, with memory or without.
+#ifndef _WIN32
+      // No window system here: the dialog cannot be shown, with memory or without. (On Windows
+      // it would be a real modal dialog.)
       {"Configure", true, [](ISensor& s) { return s.Configure(0); }, kResultFailed, kResultFailed},
+#endif
       {"CheckDevice", true, [](ISensor& s) { return static_cast<SensorDevice&>(s).CheckDevice(); },
        kResultOk, kResultFailed},
       {"CaptureOne", true,
