@@ -17,60 +17,62 @@ constexpr std::int32_t kEnoughDeviation = 90;
 }  // namespace
 
 std::int32_t SensorDevice::AutoExposure() {
-  return Slot([&]() -> std::int32_t {
-    // The steps are made first: they are all that can fail to allocate, and nothing has
-    // changed yet when they do.
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::unique_ptr<std::uint8_t[]> image;
-    imaging::SweepSteps steps;
-    steps.beginPass = [this](std::int32_t gain) { GainStep(gain); };
-    steps.measure = [&](std::int32_t /*gain*/, int /*step*/,
-                        std::int32_t brightness) -> std::optional<std::int32_t> {
-      BrightnessStep(static_cast<std::uint32_t>(brightness));
-      // Two captures without a frame let the sensor settle at the new exposure.
-      GetImage(nullptr);
-      GetImage(nullptr);
-      if (GetImage(image.get()) != kResultOk) {
-        return std::nullopt;
-      }
-      std::int32_t mean = 0;
-      return imaging::ComputeDeviation(width, height, image.get(), &mean);
-    };
+  return Slot([&] { return AutoExposureBody(); });
+}
 
-    SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
-    if (channel_) {
-      channel_->SetCaptureSwitch(1);
-    }
-    SensorInfo info = {};
-    GetDeviceInfo(&info);
-    width = info.width;
-    height = info.height;
-    if (width > 0 && height > 0) {
-      image.reset(
-          new (std::nothrow)
-              std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
-    }
-    const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kEnoughDeviation);
-
-    brightness_ = choice.brightness;
-    gain_ = choice.gain;
-    BrightnessStep(static_cast<std::uint32_t>(choice.brightness));
-    GainStep(choice.gain);
-    Reopen();
+std::int32_t SensorDevice::AutoExposureBody() {
+  // The steps are made first: they are all that can fail to allocate, and nothing has
+  // changed yet when they do.
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::unique_ptr<std::uint8_t[]> image;
+  imaging::SweepSteps steps;
+  steps.beginPass = [this](std::int32_t gain) { GainStep(gain); };
+  steps.measure = [&](std::int32_t /*gain*/, int /*step*/,
+                      std::int32_t brightness) -> std::optional<std::int32_t> {
+    BrightnessStep(static_cast<std::uint32_t>(brightness));
+    // Two captures without a frame let the sensor settle at the new exposure.
     GetImage(nullptr);
     GetImage(nullptr);
-    image.reset();
-    SetOption(0, 1);
-    if (channel_) {
-      channel_->SetCaptureSwitch(0);
+    if (GetImage(image.get()) != kResultOk) {
+      return std::nullopt;
     }
-    return kResultOk;
-  });
+    std::int32_t mean = 0;
+    return imaging::ComputeDeviation(width, height, image.get(), &mean);
+  };
+
+  SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
+  if (channel_) {
+    channel_->SetCaptureSwitch(1);
+  }
+  SensorInfo info = {};
+  GetDeviceInfo(&info);
+  width = info.width;
+  height = info.height;
+  if (width > 0 && height > 0) {
+    image.reset(
+        new (std::nothrow)
+            std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
+  }
+  const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kEnoughDeviation);
+
+  brightness_ = choice.brightness;
+  gain_ = choice.gain;
+  BrightnessStep(static_cast<std::uint32_t>(choice.brightness));
+  GainStep(choice.gain);
+  Reopen();
+  GetImage(nullptr);
+  GetImage(nullptr);
+  image.reset();
+  SetOption(0, 1);
+  if (channel_) {
+    channel_->SetCaptureSwitch(0);
+  }
+  return kResultOk;
 }
 
 std::int32_t SensorDevice::CalibrateExposure() {
-  return Slot([&]() -> std::int32_t { return AutoExposure(); });
+  return Slot([&] { return AutoExposure(); });
 }
 
 }  // namespace fpsensor

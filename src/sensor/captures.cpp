@@ -107,25 +107,27 @@ std::int32_t SensorDevice::ReportCapture(std::int32_t quality, std::int32_t resu
 }
 
 std::int32_t SensorDevice::GetImage(std::uint8_t* image) {
-  return Slot([&]() -> std::int32_t { return RunPatternA([&] { return CaptureOne(image); }); });
+  return Slot([&] { return RunPatternA([&] { return CaptureOne(image); }); });
 }
 
 std::int32_t SensorDevice::CaptureOne(std::uint8_t* image) {
-  return Slot([&]() -> std::int32_t {
-    if (finger_wait_ && !FingerPresent()) {
-      platform::Clock& clock = platform::CurrentClock();
+  return Slot([&] { return CaptureOneBody(image); });
+}
+
+std::int32_t SensorDevice::CaptureOneBody(std::uint8_t* image) {
+  if (finger_wait_ && !FingerPresent()) {
+    platform::Clock& clock = platform::CurrentClock();
+    clock.Sleep(kFingerRetryMs);
+    if (!FingerPresent()) {
       clock.Sleep(kFingerRetryMs);
-      if (!FingerPresent()) {
-        clock.Sleep(kFingerRetryMs);
-        return kResultNoFinger;
-      }
+      return kResultNoFinger;
     }
-    CaptureSwitchStep(true);
-    PrepareSensor();
-    const std::int32_t result = ConvertFrame(image);
-    CaptureSwitchStep(false);
-    return result;
-  });
+  }
+  CaptureSwitchStep(true);
+  PrepareSensor();
+  const std::int32_t result = ConvertFrame(image);
+  CaptureSwitchStep(false);
+  return result;
 }
 
 std::int32_t SensorDevice::GetImageEx(std::uint8_t* image, std::uint32_t timeoutMs,
@@ -136,33 +138,40 @@ std::int32_t SensorDevice::GetImageEx(std::uint8_t* image, std::uint32_t timeout
 
 std::int32_t SensorDevice::CaptureWindow(std::uint8_t* image, std::uint32_t timeoutMs,
                                          SensorWindow window, std::uint32_t threshold) {
-  return Slot([&]() -> std::int32_t {
-    SensorRect client = {};
-    if (window == nullptr) {
-      return CaptureDC(image, timeoutMs, nullptr, &client, threshold);
-    }
-    if (!platform::GetClientRectangle(window, client)) {
-      client = {};  // nothing to draw into
-    }
-    const platform::WindowContext context(window);  // released on the way out
-    return CaptureDC(image, timeoutMs, context.handle(), &client, threshold);
-  });
+  return Slot([&] { return CaptureWindowBody(image, timeoutMs, window, threshold); });
+}
+
+std::int32_t SensorDevice::CaptureWindowBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                             SensorWindow window, std::uint32_t threshold) {
+  SensorRect client = {};
+  if (window == nullptr) {
+    return CaptureDC(image, timeoutMs, nullptr, &client, threshold);
+  }
+  if (!platform::GetClientRectangle(window, client)) {
+    client = {};  // nothing to draw into
+  }
+  const platform::WindowContext context(window);  // released on the way out
+  return CaptureDC(image, timeoutMs, context.handle(), &client, threshold);
 }
 
 std::int32_t SensorDevice::CaptureDC(std::uint8_t* image, std::uint32_t timeoutMs,
                                      SensorSurfaceHandle dc, SensorRect* rect,
                                      std::uint32_t threshold) {
-  return Slot([&]() -> std::int32_t {
-    const std::int32_t lock = LockStep();
-    if (lock != kResultOk) {
-      return Record(lock);
-    }
-    SuspendStep();
-    const std::int32_t result = CaptureTimed(image, timeoutMs, dc, rect, threshold);
-    ResumeStep();
-    UnlockStep();
-    return Record(result);
-  });
+  return Slot([&] { return CaptureDCBody(image, timeoutMs, dc, rect, threshold); });
+}
+
+std::int32_t SensorDevice::CaptureDCBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                         SensorSurfaceHandle dc, SensorRect* rect,
+                                         std::uint32_t threshold) {
+  const std::int32_t lock = LockStep();
+  if (lock != kResultOk) {
+    return Record(lock);
+  }
+  SuspendStep();
+  const std::int32_t result = CaptureTimed(image, timeoutMs, dc, rect, threshold);
+  ResumeStep();
+  UnlockStep();
+  return Record(result);
 }
 
 std::int32_t SensorDevice::SetCallback(std::int32_t type, CaptureCallback callback,
@@ -178,111 +187,115 @@ std::int32_t SensorDevice::SetCallback(std::int32_t type, CaptureCallback callba
 std::int32_t SensorDevice::CaptureTimed(std::uint8_t* image, std::uint32_t timeoutMs,
                                         SensorSurfaceHandle dc, SensorRect* rect,
                                         std::uint32_t threshold) {
-  return Slot([&]() -> std::int32_t {
-    if (image == nullptr) {
-      return kResultBadArgument;
-    }
-    threshold = std::min(threshold, kMaxThreshold);
-    const bool openEnded = timeoutMs == kOpenEndedTimeout && threshold == kMaxThreshold;
+  return Slot([&] { return CaptureTimedBody(image, timeoutMs, dc, rect, threshold); });
+}
 
-    // A failed GetDeviceInfo fills nothing; the image keeps its fixed size all the same.
-    SensorInfo info = {};
-    info.width = kImageWidth;
-    info.height = kImageHeight;
-    GetDeviceInfo(&info);
-    capture_status_.width = info.width;
-    capture_status_.height = info.height;
+std::int32_t SensorDevice::CaptureTimedBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                            SensorSurfaceHandle dc, SensorRect* rect,
+                                            std::uint32_t threshold) {
+  if (image == nullptr) {
+    return kResultBadArgument;
+  }
+  threshold = std::min(threshold, kMaxThreshold);
+  const bool openEnded = timeoutMs == kOpenEndedTimeout && threshold == kMaxThreshold;
 
-    // Taken here even without the finger wait, so that the time-out then counts from the start of
-    // the capture rather than from the system's start.
-    platform::Clock& clock = platform::CurrentClock();
-    const std::uint32_t start = clock.TickCount();
+  // A failed GetDeviceInfo fills nothing; the image keeps its fixed size all the same.
+  SensorInfo info = {};
+  info.width = kImageWidth;
+  info.height = kImageHeight;
+  GetDeviceInfo(&info);
+  capture_status_.width = info.width;
+  capture_status_.height = info.height;
 
-    if (finger_wait_ && !FingerPresent()) {
-      bool waitTimesOut = true;
-      do {
-        if (callback_ != nullptr) {
-          if (ReportCapture(0, kResultOk) != 0) {
-            return kResultTimeout;
-          }
-          if (openEnded) {
-            waitTimesOut = false;
-          }
-        }
-        if (waitTimesOut && clock.TickCount() - start >= timeoutMs) {
+  // Taken here even without the finger wait, so that the time-out then counts from the start of
+  // the capture rather than from the system's start.
+  platform::Clock& clock = platform::CurrentClock();
+  const std::uint32_t start = clock.TickCount();
+
+  if (finger_wait_ && !FingerPresent()) {
+    bool waitTimesOut = true;
+    do {
+      if (callback_ != nullptr) {
+        if (ReportCapture(0, kResultOk) != 0) {
           return kResultTimeout;
         }
-      } while (!FingerPresent());
-    }
-
-    // Without a bitmap (none could be made) the capture goes on undrawn.
-    std::unique_ptr<imaging::GrayBitmap> bitmap;
-    SensorRect target = {};
-    if (dc != nullptr) {
-      bitmap.reset(new (std::nothrow) imaging::GrayBitmap());
-      if (bitmap) {
-        bitmap->SetSize(capture_status_.width, capture_status_.height);
-      }
-      if (rect != nullptr) {
-        target = *rect;
-      } else {
-        target.right = capture_status_.width;
-        target.bottom = capture_status_.height;
-      }
-    }
-
-    bool keepGoing = false;
-    if (CaptureSwitchStep(true) != kResultOk) {
-      return kResultFailed;
-    }
-    PrepareSensor();
-
-    std::int32_t finish = kResultTimeout;
-    for (;;) {
-      const std::int32_t r = ConvertFrame(image);
-      if (r != kResultOk) {
-        if (callback_ == nullptr) {
-          finish = r;
-          break;
-        }
-        if (ReportCapture(0, r) != 0) {
-          finish = kResultTimeout;
-          break;
-        }
-      } else {
-        if (bitmap) {
-          bitmap->SetImage(image);
-          bitmap->DrawTo(dc, &target);
-        }
-        std::int32_t quality =
-            imaging::ComputeQuality(capture_status_.width, capture_status_.height, image);
-        bool judge = true;
-        if (callback_ != nullptr) {
-          if (ReportCapture(quality, kResultOk) != 0) {
-            quality = kAcceptedQuality;
-          } else if (openEnded) {
-            keepGoing = true;
-            judge = false;
-          }
-        }
-        if (judge && quality >= static_cast<std::int32_t>(threshold)) {
-          finish = kResultOk;
-          break;
+        if (openEnded) {
+          waitTimesOut = false;
         }
       }
-      if (!keepGoing && clock.TickCount() - start >= timeoutMs) {
+      if (waitTimesOut && clock.TickCount() - start >= timeoutMs) {
+        return kResultTimeout;
+      }
+    } while (!FingerPresent());
+  }
+
+  // Without a bitmap (none could be made) the capture goes on undrawn.
+  std::unique_ptr<imaging::GrayBitmap> bitmap;
+  SensorRect target = {};
+  if (dc != nullptr) {
+    bitmap.reset(new (std::nothrow) imaging::GrayBitmap());
+    if (bitmap) {
+      bitmap->SetSize(capture_status_.width, capture_status_.height);
+    }
+    if (rect != nullptr) {
+      target = *rect;
+    } else {
+      target.right = capture_status_.width;
+      target.bottom = capture_status_.height;
+    }
+  }
+
+  bool keepGoing = false;
+  if (CaptureSwitchStep(true) != kResultOk) {
+    return kResultFailed;
+  }
+  PrepareSensor();
+
+  std::int32_t finish = kResultTimeout;
+  for (;;) {
+    const std::int32_t r = ConvertFrame(image);
+    if (r != kResultOk) {
+      if (callback_ == nullptr) {
+        finish = r;
+        break;
+      }
+      if (ReportCapture(0, r) != 0) {
         finish = kResultTimeout;
         break;
       }
+    } else {
+      if (bitmap) {
+        bitmap->SetImage(image);
+        bitmap->DrawTo(dc, &target);
+      }
+      std::int32_t quality =
+          imaging::ComputeQuality(capture_status_.width, capture_status_.height, image);
+      bool judge = true;
+      if (callback_ != nullptr) {
+        if (ReportCapture(quality, kResultOk) != 0) {
+          quality = kAcceptedQuality;
+        } else if (openEnded) {
+          keepGoing = true;
+          judge = false;
+        }
+      }
+      if (judge && quality >= static_cast<std::int32_t>(threshold)) {
+        finish = kResultOk;
+        break;
+      }
     }
+    if (!keepGoing && clock.TickCount() - start >= timeoutMs) {
+      finish = kResultTimeout;
+      break;
+    }
+  }
 
-    if (bitmap) {
-      bitmap->Release();
-      bitmap.reset();
-    }
-    CaptureSwitchStep(false);
-    return finish;
-  });
+  if (bitmap) {
+    bitmap->Release();
+    bitmap.reset();
+  }
+  CaptureSwitchStep(false);
+  return finish;
 }
 
 }  // namespace fpsensor

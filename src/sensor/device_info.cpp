@@ -84,282 +84,304 @@ void TextToCharacters(const char* text, std::uint8_t* characters, std::size_t co
 }  // namespace
 
 std::int32_t SensorDevice::GetDeviceInfo(SensorInfo* info) {
-  return Slot([&]() -> std::int32_t {
-    if (!opened_) {
-      const std::int32_t r = Open(AnyDevice, 1);
-      if (r != kResultOk) {
-        return r;
-      }
+  return Slot([&] { return GetDeviceInfoBody(info); });
+}
+
+std::int32_t SensorDevice::GetDeviceInfoBody(SensorInfo* info) {
+  if (!opened_) {
+    const std::int32_t r = Open(AnyDevice, 1);
+    if (r != kResultOk) {
+      return r;
     }
-    if (info != nullptr) {
-      info->deviceCode = AnyDevice;
-      info->reserved1 = 0;
-      info->width = kImageWidth;
-      info->height = kImageHeight;
-      info->contrast = contrast_;
-      info->brightness = brightness_;
-      info->reserved6 = 0;
-      info->reserved7 = 0;
-      info->gain = gain_;  // reserved8 keeps what the caller's record held
-    }
-    return Record(kResultOk);
-  });
+  }
+  if (info != nullptr) {
+    info->deviceCode = AnyDevice;
+    info->reserved1 = 0;
+    info->width = kImageWidth;
+    info->height = kImageHeight;
+    info->contrast = contrast_;
+    info->brightness = brightness_;
+    info->reserved6 = 0;
+    info->reserved7 = 0;
+    info->gain = gain_;  // reserved8 keeps what the caller's record held
+  }
+  return Record(kResultOk);
 }
 
 // Type 2 with a null record gives 3 and does nothing else (no caller passes none).
 std::int32_t SensorDevice::GetInfo(std::int32_t type, void* record) {
-  return Slot([&]() -> std::int32_t {
-    const bool suspended = SuspendStep() == kResultOk;
-    std::int32_t result = kResultOk;
-    if (type == kInfoBasic) {
-      GetDeviceInfo(static_cast<SensorInfo*>(record));
-    } else if (type == kInfoExtended && record == nullptr) {
-      result = kResultBadArgument;
-    } else if (type == kInfoExtended) {
-      SensorInfo basic = {};  // the records have no padding: every byte is zero
-      GetDeviceInfo(&basic);
+  return Slot([&] { return GetInfoBody(type, record); });
+}
 
-      SensorInfoEx ex = {};
-      ex.deviceIndex = device_index_;
-      ex.width = basic.width;
-      ex.height = basic.height;
-      ex.contrast = basic.contrast;
-      ex.brightness = basic.brightness;
-      ex.gain = basic.gain;
-      ex.fixed500 = kFixed500;
-      if (channel_) {
-        char name[kNameBuffer] = {};
-        if (ReadString(kNameStringType, kNameLength, name) == kResultOk) {
-          std::memcpy(ex.storedText, name, sizeof ex.storedText);
-        }
+std::int32_t SensorDevice::GetInfoBody(std::int32_t type, void* record) {
+  const bool suspended = SuspendStep() == kResultOk;
+  std::int32_t result = kResultOk;
+  if (type == kInfoBasic) {
+    GetDeviceInfo(static_cast<SensorInfo*>(record));
+  } else if (type == kInfoExtended && record == nullptr) {
+    result = kResultBadArgument;
+  } else if (type == kInfoExtended) {
+    SensorInfo basic = {};  // the records have no padding: every byte is zero
+    GetDeviceInfo(&basic);
+
+    SensorInfoEx ex = {};
+    ex.deviceIndex = device_index_;
+    ex.width = basic.width;
+    ex.height = basic.height;
+    ex.contrast = basic.contrast;
+    ex.brightness = basic.brightness;
+    ex.gain = basic.gain;
+    ex.fixed500 = kFixed500;
+    if (channel_) {
+      char name[kNameBuffer] = {};
+      if (ReadString(kNameStringType, kNameLength, name) == kResultOk) {
+        std::memcpy(ex.storedText, name, sizeof ex.storedText);
       }
-      if (channel_) {
-        std::uint8_t descriptor[kDeviceDescriptorSize] = {};
-        channel_->ReadDeviceDescriptor(descriptor);
-        ex.releaseNumber = Le16(descriptor + kDescBcdDevice);
-      }
-      std::memcpy(record, &ex, sizeof ex);
-      info_copy_ = ex;
-    } else {
-      result = kResultUnsupportedInfo;
     }
-    if (suspended) {
-      ResumeStep();
+    if (channel_) {
+      std::uint8_t descriptor[kDeviceDescriptorSize] = {};
+      channel_->ReadDeviceDescriptor(descriptor);
+      ex.releaseNumber = Le16(descriptor + kDescBcdDevice);
     }
-    return result;
-  });
+    std::memcpy(record, &ex, sizeof ex);
+    info_copy_ = ex;
+  } else {
+    result = kResultUnsupportedInfo;
+  }
+  if (suspended) {
+    ResumeStep();
+  }
+  return result;
 }
 
 // A null count or list still scans; only what is given is written.
 std::int32_t SensorDevice::EnumerateDevices(std::int32_t* count, DeviceEntry** list) {
-  return Slot([&]() -> std::int32_t {
-    if (!device_list_) {
-      device_list_.reset(new (std::nothrow) DeviceEntry[kDeviceListEntries]());
-      if (!device_list_) {
-        if (count != nullptr) {
-          *count = 0;
-        }
-        if (list != nullptr) {
-          *list = nullptr;
-        }
-        return kResultFailed;
-      }
-    }
-    EnsureChannel();
+  return Slot([&] { return EnumerateDevicesBody(count, list); });
+}
 
-    std::int32_t n = 0;
-    if (channel_) {
-      for (int i = 0; i < kMaxDevices; ++i) {
-        if (channel_->OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
-          DeviceEntry& entry = device_list_[static_cast<std::size_t>(n)];
-          entry.deviceIndex = static_cast<std::uint32_t>(i);
-          char name[kNameBuffer] = {};
-          ReadString(kNameStringType, kNameLength, name);
-          static_assert(sizeof name == sizeof entry.storedText + sizeof entry.zero);
-          std::memcpy(entry.storedText, name, sizeof entry.storedText);
-          entry.zero = static_cast<std::uint8_t>(name[sizeof entry.storedText]);
-          ++n;
-        }
-        channel_->CloseDevice();
+std::int32_t SensorDevice::EnumerateDevicesBody(std::int32_t* count, DeviceEntry** list) {
+  if (!device_list_) {
+    device_list_.reset(new (std::nothrow) DeviceEntry[kDeviceListEntries]());
+    if (!device_list_) {
+      if (count != nullptr) {
+        *count = 0;
       }
+      if (list != nullptr) {
+        *list = nullptr;
+      }
+      return kResultFailed;
     }
-    if (count != nullptr) {
-      *count = n;
+  }
+  EnsureChannel();
+
+  std::int32_t n = 0;
+  if (channel_) {
+    for (int i = 0; i < kMaxDevices; ++i) {
+      if (channel_->OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
+        DeviceEntry& entry = device_list_[static_cast<std::size_t>(n)];
+        entry.deviceIndex = static_cast<std::uint32_t>(i);
+        char name[kNameBuffer] = {};
+        ReadString(kNameStringType, kNameLength, name);
+        static_assert(sizeof name == sizeof entry.storedText + sizeof entry.zero);
+        std::memcpy(entry.storedText, name, sizeof entry.storedText);
+        entry.zero = static_cast<std::uint8_t>(name[sizeof entry.storedText]);
+        ++n;
+      }
+      channel_->CloseDevice();
     }
-    if (list != nullptr) {
-      *list = device_list_.get();
-    }
-    if (opened_) {
-      Reopen();
-    }
-    return kResultOk;
-  });
+  }
+  if (count != nullptr) {
+    *count = n;
+  }
+  if (list != nullptr) {
+    *list = device_list_.get();
+  }
+  if (opened_) {
+    Reopen();
+  }
+  return kResultOk;
 }
 
 std::int32_t SensorDevice::GetWordPairA(std::uint32_t* first, std::uint32_t* second) {
-  return Slot([&]() -> std::int32_t {
-    if (first == nullptr || second == nullptr) {
-      return kResultBadArgument;
-    }
-    if (!channel_) {
-      return kResultFailed;
-    }
-    return channel_->ReadWordPairA(*first, *second) == ChannelStatus::Ok ? kResultOk
-                                                                         : kResultFailed;
-  });
+  return Slot([&] { return GetWordPairABody(first, second); });
+}
+
+std::int32_t SensorDevice::GetWordPairABody(std::uint32_t* first, std::uint32_t* second) {
+  if (first == nullptr || second == nullptr) {
+    return kResultBadArgument;
+  }
+  if (!channel_) {
+    return kResultFailed;
+  }
+  return channel_->ReadWordPairA(*first, *second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
 }
 
 std::int32_t SensorDevice::SetWordPair(std::uint32_t first, std::uint32_t second) {
-  return Slot([&]() -> std::int32_t {
-    if (!channel_) {
-      return kResultFailed;
-    }
-    return channel_->WriteWordPair(first, second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
-  });
+  return Slot([&] { return SetWordPairBody(first, second); });
+}
+
+std::int32_t SensorDevice::SetWordPairBody(std::uint32_t first, std::uint32_t second) {
+  if (!channel_) {
+    return kResultFailed;
+  }
+  return channel_->WriteWordPair(first, second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
 }
 
 std::int32_t SensorDevice::GetWordPairB(std::uint32_t* first, std::uint32_t* second) {
-  return Slot([&]() -> std::int32_t {
-    if (first == nullptr || second == nullptr) {
-      return kResultBadArgument;
-    }
-    if (!channel_) {
-      return kResultFailed;
-    }
-    return channel_->ReadWordPairB(*first, *second) == ChannelStatus::Ok ? kResultOk
-                                                                         : kResultFailed;
-  });
+  return Slot([&] { return GetWordPairBBody(first, second); });
+}
+
+std::int32_t SensorDevice::GetWordPairBBody(std::uint32_t* first, std::uint32_t* second) {
+  if (first == nullptr || second == nullptr) {
+    return kResultBadArgument;
+  }
+  if (!channel_) {
+    return kResultFailed;
+  }
+  return channel_->ReadWordPairB(*first, *second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
 }
 
 std::int32_t SensorDevice::SetFlags(std::uint32_t first, std::uint32_t second) {
-  return Slot([&]() -> std::int32_t {
-    if (!channel_) {
-      return kResultFailed;
-    }
-    return channel_->WriteFlags(first, second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
-  });
+  return Slot([&] { return SetFlagsBody(first, second); });
+}
+
+std::int32_t SensorDevice::SetFlagsBody(std::uint32_t first, std::uint32_t second) {
+  if (!channel_) {
+    return kResultFailed;
+  }
+  return channel_->WriteFlags(first, second) == ChannelStatus::Ok ? kResultOk : kResultFailed;
 }
 
 std::int32_t SensorDevice::GetDeviceId(std::int32_t type, std::uint32_t* words) {
-  return Slot([&]() -> std::int32_t {
-    if (type != kIdentityType || words == nullptr || !channel_) {
-      return kResultBadArgument;
-    }
-    std::uint32_t tag[2] = {};
-    channel_->GetFrameTag(tag);
-    words[0] = tag[0];
-    words[1] = tag[1];
-    return kResultOk;
-  });
+  return Slot([&] { return GetDeviceIdBody(type, words); });
+}
+
+std::int32_t SensorDevice::GetDeviceIdBody(std::int32_t type, std::uint32_t* words) {
+  if (type != kIdentityType || words == nullptr || !channel_) {
+    return kResultBadArgument;
+  }
+  std::uint32_t tag[2] = {};
+  channel_->GetFrameTag(tag);
+  words[0] = tag[0];
+  words[1] = tag[1];
+  return kResultOk;
 }
 
 std::int32_t SensorDevice::PrepareSensor() {
-  return Slot([&]() -> std::int32_t {
-    const bool suspended = SuspendStep() == kResultOk;
-    std::int32_t r = kResultFailed;
-    if (channel_) {
-      r = channel_->Prepare() == ChannelStatus::Ok ? kResultOk : kResultFailed;
-    }
-    Record(r);
-    if (suspended) {
-      ResumeStep();
-    }
-    return r;
-  });
+  return Slot([&] { return PrepareSensorBody(); });
+}
+
+std::int32_t SensorDevice::PrepareSensorBody() {
+  const bool suspended = SuspendStep() == kResultOk;
+  std::int32_t r = kResultFailed;
+  if (channel_) {
+    r = channel_->Prepare() == ChannelStatus::Ok ? kResultOk : kResultFailed;
+  }
+  Record(r);
+  if (suspended) {
+    ResumeStep();
+  }
+  return r;
 }
 
 // Never copies past the 52-byte text buffer: output bytes beyond it are written as zero. A null
 // output with a valid type gives 3 without a request.
 std::int32_t SensorDevice::ReadString(std::int32_t type, std::uint32_t length, char* text) {
-  return Slot([&]() -> std::int32_t {
-    Record(kResultFailed);
-    const bool suspended = SuspendStep() == kResultOk;
-    std::int32_t r = kResultFailed;
-    if (!ValidStringType(type)) {
-      r = kResultFailed;
-    } else if (text == nullptr) {
-      r = Record(kResultBadArgument);
+  return Slot([&] { return ReadStringBody(type, length, text); });
+}
+
+std::int32_t SensorDevice::ReadStringBody(std::int32_t type, std::uint32_t length, char* text) {
+  Record(kResultFailed);
+  const bool suspended = SuspendStep() == kResultOk;
+  std::int32_t r = kResultFailed;
+  if (!ValidStringType(type)) {
+    r = kResultFailed;
+  } else if (text == nullptr) {
+    r = Record(kResultBadArgument);
+  } else {
+    const std::size_t chars = StringChars(type);
+    const std::size_t blockSize = StringBlockSize(type);
+    std::uint8_t block[kMaxBlock] = {};
+    if (channel_) {
+      const ChannelStatus read = channel_->ReadStoredString(
+          static_cast<std::uint16_t>(type), static_cast<std::uint32_t>(blockSize), block);
+      if (read != ChannelStatus::Ok) {
+        std::memset(block, 0, sizeof block);  // a refused read gives an empty text
+      }
+      r = Record(read == ChannelStatus::Ok ? kResultOk : kResultFailed);
     } else {
-      const std::size_t chars = StringChars(type);
-      const std::size_t blockSize = StringBlockSize(type);
-      std::uint8_t block[kMaxBlock] = {};
-      if (channel_) {
-        const ChannelStatus read = channel_->ReadStoredString(
-            static_cast<std::uint16_t>(type), static_cast<std::uint32_t>(blockSize), block);
-        if (read != ChannelStatus::Ok) {
-          std::memset(block, 0, sizeof block);  // a refused read gives an empty text
-        }
-        r = Record(read == ChannelStatus::Ok ? kResultOk : kResultFailed);
-      } else {
-        r = Record(kResultFailed);
-      }
-      char converted[kTextBuffer] = {};
-      CharactersToText(block + 2, chars, converted, sizeof converted);
-      for (std::uint32_t i = 0; i < length; ++i) {
-        text[i] = i < sizeof converted ? converted[i] : '\0';
-      }
+      r = Record(kResultFailed);
     }
-    if (suspended) {
-      ResumeStep();
+    char converted[kTextBuffer] = {};
+    CharactersToText(block + 2, chars, converted, sizeof converted);
+    for (std::uint32_t i = 0; i < length; ++i) {
+      text[i] = i < sizeof converted ? converted[i] : '\0';
     }
-    return r;
-  });
+  }
+  if (suspended) {
+    ResumeStep();
+  }
+  return r;
 }
 
 // A null text with a valid type gives 3 without a request.
 std::int32_t SensorDevice::WriteString(std::int32_t type, std::int32_t /*unused*/,
                                        const char* text) {
-  return Slot([&]() -> std::int32_t {
-    Record(kResultFailed);
-    const bool suspended = SuspendStep() == kResultOk;
-    std::int32_t r = kResultFailed;
-    if (!ValidStringType(type)) {
-      r = kResultFailed;
-    } else if (text == nullptr) {
-      r = Record(kResultBadArgument);
-    } else {
-      const std::size_t chars = StringChars(type);
-      const std::size_t blockSize = StringBlockSize(type);
-      std::uint8_t characters[kMaxBlock] = {};
-      TextToCharacters(text, characters, chars);
-      if (channel_) {
-        std::uint8_t block[kMaxBlock] = {};
-        const auto wireType = static_cast<std::uint16_t>(type);
-        const auto wireLength = static_cast<std::uint32_t>(blockSize);
-        r = Record(channel_->ReadStoredString(wireType, wireLength, block) == ChannelStatus::Ok
+  return Slot([&] { return WriteStringBody(type, text); });
+}
+
+std::int32_t SensorDevice::WriteStringBody(std::int32_t type, const char* text) {
+  Record(kResultFailed);
+  const bool suspended = SuspendStep() == kResultOk;
+  std::int32_t r = kResultFailed;
+  if (!ValidStringType(type)) {
+    r = kResultFailed;
+  } else if (text == nullptr) {
+    r = Record(kResultBadArgument);
+  } else {
+    const std::size_t chars = StringChars(type);
+    const std::size_t blockSize = StringBlockSize(type);
+    std::uint8_t characters[kMaxBlock] = {};
+    TextToCharacters(text, characters, chars);
+    if (channel_) {
+      std::uint8_t block[kMaxBlock] = {};
+      const auto wireType = static_cast<std::uint16_t>(type);
+      const auto wireLength = static_cast<std::uint32_t>(blockSize);
+      r = Record(channel_->ReadStoredString(wireType, wireLength, block) == ChannelStatus::Ok
+                     ? kResultOk
+                     : kResultFailed);
+      if (r == kResultOk) {
+        std::memcpy(block + 2, characters, 2 * chars);  // the two leading bytes stay as read
+        r = Record(channel_->WriteStoredString(wireType, wireLength, block) == ChannelStatus::Ok
                        ? kResultOk
                        : kResultFailed);
-        if (r == kResultOk) {
-          std::memcpy(block + 2, characters, 2 * chars);  // the two leading bytes stay as read
-          r = Record(channel_->WriteStoredString(wireType, wireLength, block) == ChannelStatus::Ok
-                         ? kResultOk
-                         : kResultFailed);
-        }
-      } else {
-        r = Record(kResultFailed);
       }
+    } else {
+      r = Record(kResultFailed);
     }
-    if (suspended) {
-      ResumeStep();
-    }
-    return r;
-  });
+  }
+  if (suspended) {
+    ResumeStep();
+  }
+  return r;
 }
 
 std::int32_t SensorDevice::CheckDevice() {
-  return Slot([&]() -> std::int32_t {
-    const std::int32_t lock = Record(LockStep());
-    if (lock != kResultOk) {
-      return lock;
-    }
-    std::int32_t r = kResultFailed;
-    if (channel_) {
-      r = channel_->WriteSetupRegisters() == ChannelStatus::Ok ? kResultOk : kResultCannotCreate;
-    }
-    Record(r);
-    UnlockStep();
-    return r;
-  });
+  return Slot([&] { return CheckDeviceBody(); });
+}
+
+std::int32_t SensorDevice::CheckDeviceBody() {
+  const std::int32_t lock = Record(LockStep());
+  if (lock != kResultOk) {
+    return lock;
+  }
+  std::int32_t r = kResultFailed;
+  if (channel_) {
+    r = channel_->WriteSetupRegisters() == ChannelStatus::Ok ? kResultOk : kResultCannotCreate;
+  }
+  Record(r);
+  UnlockStep();
+  return r;
 }
 
 }  // namespace fpsensor

@@ -66,20 +66,22 @@ std::int32_t SensorDevice::SetExposure(std::int32_t exposure, std::int32_t /*unu
 }
 
 std::int32_t SensorDevice::SetGain(std::int32_t gain) {
-  return Slot([&]() -> std::int32_t { return RunPatternA([&] { return GainStep(gain); }); });
+  return Slot([&] { return RunPatternA([&] { return GainStep(gain); }); });
 }
 
 std::int32_t SensorDevice::SetContrast(std::uint32_t contrast) {
-  return Slot([&]() -> std::int32_t {
-    if (contrast > kMaxLevel) {
-      return Record(kResultBadArgument);
-    }
-    contrast_ = static_cast<std::int32_t>(contrast);
-    Record(kResultOk);
-    contrast_factor_ = ContrastFactorFor(contrast);
-    converter_.SetContrastFactor(contrast_factor_);
-    return kResultOk;
-  });
+  return Slot([&] { return SetContrastBody(contrast); });
+}
+
+std::int32_t SensorDevice::SetContrastBody(std::uint32_t contrast) {
+  if (contrast > kMaxLevel) {
+    return Record(kResultBadArgument);
+  }
+  contrast_ = static_cast<std::int32_t>(contrast);
+  Record(kResultOk);
+  contrast_factor_ = ContrastFactorFor(contrast);
+  converter_.SetContrastFactor(contrast_factor_);
+  return kResultOk;
 }
 
 std::int32_t SensorDevice::BrightnessStep(std::uint32_t brightness) {

@@ -77,65 +77,67 @@ bool SensorDevice::EnsureChannel() {
 }
 
 std::int32_t SensorDevice::Open(std::uint32_t index, std::int32_t /*unused*/) {
-  return Slot([&]() -> std::int32_t {
-    const bool haveChannel = EnsureChannel();
-    if (MonitorRunning()) {
-      StopMonitor();  // never started again here: Reopen and Configure do that
-    }
-    if (!haveChannel) {
-      return Record(kResultFailed);  // no memory for a channel
-    }
-    UsbChannel& channel = *channel_;
+  return Slot([&] { return OpenBody(index); });
+}
 
-    std::uint32_t chosen = index;
-    static_assert(AnyDevice >= kMaxDevices, "AnyDevice asks for a search like any index >= 10");
-    if (index >= static_cast<std::uint32_t>(kMaxDevices)) {
-      chosen = 0;
-      for (int i = 0; i < kMaxDevices; ++i) {
-        for (int attempt = 0; attempt < kSearchTries; ++attempt) {
-          if (channel.OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
-            chosen = static_cast<std::uint32_t>(i);
-            break;
-          }
-          channel.CloseDevice();
+std::int32_t SensorDevice::OpenBody(std::uint32_t index) {
+  const bool haveChannel = EnsureChannel();
+  if (MonitorRunning()) {
+    StopMonitor();  // never started again here: Reopen and Configure do that
+  }
+  if (!haveChannel) {
+    return Record(kResultFailed);  // no memory for a channel
+  }
+  UsbChannel& channel = *channel_;
+
+  std::uint32_t chosen = index;
+  static_assert(AnyDevice >= kMaxDevices, "AnyDevice asks for a search like any index >= 10");
+  if (index >= static_cast<std::uint32_t>(kMaxDevices)) {
+    chosen = 0;
+    for (int i = 0; i < kMaxDevices; ++i) {
+      for (int attempt = 0; attempt < kSearchTries; ++attempt) {
+        if (channel.OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
+          chosen = static_cast<std::uint32_t>(i);
+          break;
         }
         channel.CloseDevice();
       }
-    }
-    device_index_ = static_cast<std::uint16_t>(chosen);
-
-    bool identified = false;
-    for (int attempt = 0; attempt < kOpenAttempts && !identified; ++attempt) {
-      switch (channel.OpenDevice(device_index_)) {
-        case ChannelStatus::Ok:
-          identified = AcceptedProduct(channel.GetProductId());
-          break;
-        case ChannelStatus::ForeignVendor:
-          channel.CloseDevice();
-          return Record(kResultForeignVendor);
-        default:  // IoFailed: the file did not open or failed the descriptor check
-          channel.CloseDevice();
-          return Record(kResultDeviceNotFound);
-      }
-    }
-    if (!identified) {
       channel.CloseDevice();
-      return Record(kResultNoDevice);
     }
+  }
+  device_index_ = static_cast<std::uint16_t>(chosen);
 
-    raw_frame_size_ = static_cast<std::uint32_t>(kRawFrameSize);
-    raw_line_length_ = static_cast<std::uint32_t>(kRawLineLength);
-    raw_line_count_ = static_cast<std::uint32_t>(kRawLineCount);
-    flip_ = 1;
-    if (!raw_frame_) {
-      // Without memory the device still opens; each capture tries to make the buffer again and,
-      // while it cannot, fails as a frame transfer does.
-      raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
+  bool identified = false;
+  for (int attempt = 0; attempt < kOpenAttempts && !identified; ++attempt) {
+    switch (channel.OpenDevice(device_index_)) {
+      case ChannelStatus::Ok:
+        identified = AcceptedProduct(channel.GetProductId());
+        break;
+      case ChannelStatus::ForeignVendor:
+        channel.CloseDevice();
+        return Record(kResultForeignVendor);
+      default:  // IoFailed: the file did not open or failed the descriptor check
+        channel.CloseDevice();
+        return Record(kResultDeviceNotFound);
     }
-    opened_ = true;
-    Record(kResultOk);
-    return Record(SetUp());
-  });
+  }
+  if (!identified) {
+    channel.CloseDevice();
+    return Record(kResultNoDevice);
+  }
+
+  raw_frame_size_ = static_cast<std::uint32_t>(kRawFrameSize);
+  raw_line_length_ = static_cast<std::uint32_t>(kRawLineLength);
+  raw_line_count_ = static_cast<std::uint32_t>(kRawLineCount);
+  flip_ = 1;
+  if (!raw_frame_) {
+    // Without memory the device still opens; each capture tries to make the buffer again and,
+    // while it cannot, fails as a frame transfer does.
+    raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
+  }
+  opened_ = true;
+  Record(kResultOk);
+  return Record(SetUp());
 }
 
 std::int32_t SensorDevice::SetUp() {
@@ -173,37 +175,41 @@ std::int32_t SensorDevice::SetUp() {
 }
 
 std::int32_t SensorDevice::Close() {
-  return Slot([&]() -> std::int32_t {
-    if (channel_) {
-      Record(channel_->SetCaptureSwitch(0) == ChannelStatus::Ok ? kResultOk : kResultFailed);
-    } else {
-      Record(kResultFailed);
+  return Slot([&] { return CloseBody(); });
+}
+
+std::int32_t SensorDevice::CloseBody() {
+  if (channel_) {
+    Record(channel_->SetCaptureSwitch(0) == ChannelStatus::Ok ? kResultOk : kResultFailed);
+  } else {
+    Record(kResultFailed);
+  }
+  if (MonitorRunning()) {
+    StopMonitor();
+  }
+  if (channel_) {
+    if (locked_) {
+      UnlockStep();
     }
-    if (MonitorRunning()) {
-      StopMonitor();
-    }
-    if (channel_) {
-      if (locked_) {
-        UnlockStep();
-      }
-      channel_->CloseDevice();
-      ReplaceChannel(nullptr);
-    }
-    raw_frame_.reset();
-    opened_ = false;
-    return kResultOk;
-  });
+    channel_->CloseDevice();
+    ReplaceChannel(nullptr);
+  }
+  raw_frame_.reset();
+  opened_ = false;
+  return kResultOk;
 }
 
 std::int32_t SensorDevice::Reopen() {
-  return Slot([&]() -> std::int32_t {
-    const bool wasRunning = MonitorRunning();
-    const std::int32_t r = Open(device_index_, 1);
-    if (wasRunning) {
-      StartMonitor();
-    }
-    return r;
-  });
+  return Slot([&] { return ReopenBody(); });
+}
+
+std::int32_t SensorDevice::ReopenBody() {
+  const bool wasRunning = MonitorRunning();
+  const std::int32_t r = Open(device_index_, 1);
+  if (wasRunning) {
+    StartMonitor();
+  }
+  return r;
 }
 
 std::int32_t SensorDevice::GetLastResult() {
