@@ -401,6 +401,35 @@ TEST(ProfileWriteFile, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoTemporaryAft
   // The moments must have hit writes in progress, or the test showed nothing.
   EXPECT_GT(killedWithTemporary, 0u);
 }
+
+TEST(ProfileWriteFile, WritersInTwoProcessesKeepEachOthersKeys) {
+  TempDirectory dir;
+  const std::string path = dir.File("settings.ini");
+  constexpr int kWrites = 60;
+  pid_t children[2] = {};
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      const char* const key = c == 0 ? "Brightness" : "Gain";
+      bool ok = true;
+      for (int i = 1; i <= kWrites; ++i) {
+        ok = WriteProfileText("I2C", key, std::to_string(i).c_str(), path.c_str()) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Each read-modify-write saw the other's last one: neither key was lost.
+  EXPECT_EQ(ReadProfileInteger("I2C", "Brightness", -1, path.c_str()), kWrites);
+  EXPECT_EQ(ReadProfileInteger("I2C", "Gain", -1, path.c_str()), kWrites);
+  EXPECT_TRUE(WholeSettings(ReadText(path))) << ReadText(path);
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
+}
 #endif
 
 TEST(SettingsDirectory, OverrideServesUntilCleared) {
