@@ -14,6 +14,7 @@
 #include "fpsensor.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
+#include "sensor/sensor_device.h"
 #include "sim/sim_driver_port.h"
 #include "usb/driver_contract.h"
 
@@ -125,15 +126,29 @@ void Check(std::int32_t r) {
   }
 }
 
+std::string& SettingsDirectory() {
+  static std::string directory;
+  return directory;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string settings = [] {
-    char pattern[] = "/tmp/fpsensor-fuzz-device-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made != nullptr ? std::string(made) : std::string("/tmp");
-  }();
-  fpsensor::platform::SetSettingsDirectoryOverride(settings);
+  char pattern[] = "/tmp/fpsensor-fuzz-device-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) {
+    std::abort();
+  }
+  SettingsDirectory() = made;
+  // libFuzzer ends with exit(): the settings directory goes with the process.
+  std::atexit([] {
+    const std::string& d = SettingsDirectory();
+    const std::string file = d + "/" + fpsensor::kSettingsFileName;
+    unlink(file.c_str());
+    unlink((file + ".tmp").c_str());
+    rmdir(d.c_str());
+  });
+  fpsensor::platform::SetSettingsDirectoryOverride(SettingsDirectory());
   static QuickClock clock;
   fpsensor::platform::InstallClock(&clock);
   return 0;

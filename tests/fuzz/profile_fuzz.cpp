@@ -2,6 +2,7 @@
 // value to write, the rest is the file as found. Beyond the sanitizers' checks: the written key
 // reads back as written, every other key of the section reads as before, and no temporary is left.
 #include <dirent.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,15 +18,8 @@ namespace {
 const char* const kKeys[] = {"Brightness", "Contrast", "Gain", "gain", "Other"};
 constexpr std::size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
-const std::string& Directory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/fpsensor-fuzz-profile-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-      std::abort();
-    }
-    return std::string(made);
-  }();
+std::string& Directory() {
+  static std::string directory;
   return directory;
 }
 
@@ -41,6 +35,22 @@ std::size_t Entries(const std::string& directory) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/fpsensor-fuzz-profile-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (made == nullptr) {
+    std::abort();
+  }
+  Directory() = made;
+  // libFuzzer ends with exit(): the directory goes with the process.
+  std::atexit([] {
+    const std::string& d = Directory();
+    unlink((d + "/settings.ini").c_str());
+    rmdir(d.c_str());
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using fpsensor::platform::ReadProfileInteger;
