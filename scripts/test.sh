@@ -22,6 +22,16 @@ for preset in linux windows; do
   fi
 done
 
+# The same library under the sanitizers: every Linux test under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the threaded subsystems' tests under ThreadSanitizer, then each fuzz
+# target for a short, fixed number of runs (clang and libFuzzer). Any report fails the run.
+for preset in linux-asan linux-tsan linux-fuzz; do
+  echo "== $preset: configure, build and test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+
 for prefix in build/windows/wineprefix build/windows/wineprefix-driver; do
   if [ -d "$prefix" ]; then
     WINEPREFIX=$PWD/$prefix wineserver -k 2>/dev/null || true

@@ -29,12 +29,14 @@ void ClearSettingsDirectoryOverride();
 // the key is missing or the value is empty. Section and key names match without regard to case;
 // the value is read like the Windows profile call does: optional sign, then digits (a 0x, 0o or
 // 0b prefix picks the base), up to the first other character, modulo 2^32; no digits gives 0.
+// Never throws: without memory to read the file it gives defaultValue.
 std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
-                                const char* path);
+                                const char* path) noexcept;
 
 // Sets key in section to value, creating the file, the section or the key as needed and keeping
-// the rest of the file. False when the file could not be written; a null argument writes
-// nothing and gives false.
-bool WriteProfileText(const char* section, const char* key, const char* value, const char* path);
+// the rest of the file. False when the file could not be written (memory included: it never
+// throws); a null argument writes nothing and gives false.
+bool WriteProfileText(const char* section, const char* key, const char* value,
+                      const char* path) noexcept;
 
 }  // namespace fpsensor::platform

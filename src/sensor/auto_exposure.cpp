@@ -20,19 +20,15 @@ constexpr std::int32_t kEnoughDeviation = 90;
 // result afterwards is that of the final switch-off (0, or 2), not the 3 of the null-buffer
 // captures before it.
 std::int32_t SensorDevice::AutoExposure() {
-  SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
-  CaptureSwitchStep(true);
-  SensorInfo info = {};
-  GetDeviceInfo(&info);
-  const std::int32_t width = info.width;
-  const std::int32_t height = info.height;
-  std::unique_ptr<std::uint8_t[]> image;
-  if (width > 0 && height > 0) {
-    image.reset(
-        new (std::nothrow)
-            std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
-  }
+  return Slot([&] { return AutoExposureBody(); });
+}
 
+std::int32_t SensorDevice::AutoExposureBody() {
+  // The steps are made first: they are all that can fail to allocate, and nothing has
+  // changed yet when they do.
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::unique_ptr<std::uint8_t[]> image;
   imaging::SweepSteps steps;
   steps.beginPass = [this](std::int32_t gain) { GainStep(gain); };
   steps.measure = [&](std::int32_t /*gain*/, int /*step*/,
@@ -47,6 +43,18 @@ std::int32_t SensorDevice::AutoExposure() {
     std::int32_t mean = 0;
     return imaging::ComputeDeviation(width, height, image.get(), &mean);
   };
+
+  SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
+  CaptureSwitchStep(true);
+  SensorInfo info = {};
+  GetDeviceInfo(&info);
+  width = info.width;
+  height = info.height;
+  if (width > 0 && height > 0) {
+    image.reset(
+        new (std::nothrow)
+            std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
+  }
   const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kEnoughDeviation);
 
   brightness_ = choice.brightness;
@@ -63,7 +71,7 @@ std::int32_t SensorDevice::AutoExposure() {
 }
 
 std::int32_t SensorDevice::CalibrateExposure() {
-  return AutoExposure();
+  return Slot([&] { return AutoExposure(); });
 }
 
 }  // namespace fpsensor

@@ -70,6 +70,11 @@ std::int32_t SensorDevice::ConvertFrame(std::uint8_t* out) {
   if (out == nullptr) {
     return kResultBadArgument;
   }
+  if (!raw_frame_ && opened_) {
+    // Open went without it when memory ran out: a later capture tries again rather than failing
+    // for as long as the device stays open.
+    raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
+  }
   if (!channel_ || !raw_frame_ ||
       channel_->ReadFrame(raw_frame_.get(), raw_frame_size_) != ChannelStatus::Ok) {
     return kResultNoDevice;
@@ -102,10 +107,14 @@ std::int32_t SensorDevice::ReportCapture(std::int32_t quality, std::int32_t resu
 }
 
 std::int32_t SensorDevice::GetImage(std::uint8_t* image) {
-  return RunPatternA([&] { return CaptureOne(image); });
+  return Slot([&] { return RunPatternA([&] { return CaptureOne(image); }); });
 }
 
 std::int32_t SensorDevice::CaptureOne(std::uint8_t* image) {
+  return Slot([&] { return CaptureOneBody(image); });
+}
+
+std::int32_t SensorDevice::CaptureOneBody(std::uint8_t* image) {
   if (finger_wait_ && !FingerPresent()) {
     platform::Clock& clock = platform::CurrentClock();
     clock.Sleep(kFingerRetryMs);
@@ -123,11 +132,17 @@ std::int32_t SensorDevice::CaptureOne(std::uint8_t* image) {
 
 std::int32_t SensorDevice::GetImageEx(std::uint8_t* image, std::uint32_t timeoutMs,
                                       SensorWindow window) {
-  return CaptureWindow(image, timeoutMs, window, kImageExThreshold);
+  return Slot(
+      [&]() -> std::int32_t { return CaptureWindow(image, timeoutMs, window, kImageExThreshold); });
 }
 
 std::int32_t SensorDevice::CaptureWindow(std::uint8_t* image, std::uint32_t timeoutMs,
                                          SensorWindow window, std::uint32_t threshold) {
+  return Slot([&] { return CaptureWindowBody(image, timeoutMs, window, threshold); });
+}
+
+std::int32_t SensorDevice::CaptureWindowBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                             SensorWindow window, std::uint32_t threshold) {
   SensorRect client = {};
   if (window == nullptr) {
     return CaptureDC(image, timeoutMs, nullptr, &client, threshold);
@@ -142,6 +157,12 @@ std::int32_t SensorDevice::CaptureWindow(std::uint8_t* image, std::uint32_t time
 std::int32_t SensorDevice::CaptureDC(std::uint8_t* image, std::uint32_t timeoutMs,
                                      SensorSurfaceHandle dc, SensorRect* rect,
                                      std::uint32_t threshold) {
+  return Slot([&] { return CaptureDCBody(image, timeoutMs, dc, rect, threshold); });
+}
+
+std::int32_t SensorDevice::CaptureDCBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                         SensorSurfaceHandle dc, SensorRect* rect,
+                                         std::uint32_t threshold) {
   const std::int32_t lock = LockStep();
   if (lock != kResultOk) {
     return Record(lock);
@@ -166,6 +187,12 @@ std::int32_t SensorDevice::SetCallback(std::int32_t type, CaptureCallback callba
 std::int32_t SensorDevice::CaptureTimed(std::uint8_t* image, std::uint32_t timeoutMs,
                                         SensorSurfaceHandle dc, SensorRect* rect,
                                         std::uint32_t threshold) {
+  return Slot([&] { return CaptureTimedBody(image, timeoutMs, dc, rect, threshold); });
+}
+
+std::int32_t SensorDevice::CaptureTimedBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                            SensorSurfaceHandle dc, SensorRect* rect,
+                                            std::uint32_t threshold) {
   if (image == nullptr) {
     return kResultBadArgument;
   }

@@ -84,6 +84,10 @@ void TextToCharacters(const char* text, std::uint8_t* characters, std::size_t co
 }  // namespace
 
 std::int32_t SensorDevice::GetDeviceInfo(SensorInfo* info) {
+  return Slot([&] { return GetDeviceInfoBody(info); });
+}
+
+std::int32_t SensorDevice::GetDeviceInfoBody(SensorInfo* info) {
   if (!opened_) {
     const std::int32_t r = Open(AnyDevice, 1);
     if (r != kResultOk) {
@@ -106,6 +110,10 @@ std::int32_t SensorDevice::GetDeviceInfo(SensorInfo* info) {
 
 // Type 2 with a null record gives 3 and does nothing else (no caller passes none).
 std::int32_t SensorDevice::GetInfo(std::int32_t type, void* record) {
+  return Slot([&] { return GetInfoBody(type, record); });
+}
+
+std::int32_t SensorDevice::GetInfoBody(std::int32_t type, void* record) {
   const bool suspended = SuspendStep() == kResultOk;
   std::int32_t result = kResultOk;
   if (type == kInfoBasic) {
@@ -148,6 +156,10 @@ std::int32_t SensorDevice::GetInfo(std::int32_t type, void* record) {
 
 // A null count or list still scans; only what is given is written.
 std::int32_t SensorDevice::EnumerateDevices(std::int32_t* count, DeviceEntry** list) {
+  return Slot([&] { return EnumerateDevicesBody(count, list); });
+}
+
+std::int32_t SensorDevice::EnumerateDevicesBody(std::int32_t* count, DeviceEntry** list) {
   if (!device_list_) {
     device_list_.reset(new (std::nothrow) DeviceEntry[kDeviceListEntries]());
     if (!device_list_) {
@@ -191,6 +203,10 @@ std::int32_t SensorDevice::EnumerateDevices(std::int32_t* count, DeviceEntry** l
 }
 
 std::int32_t SensorDevice::GetWordPairA(std::uint32_t* first, std::uint32_t* second) {
+  return Slot([&] { return GetWordPairABody(first, second); });
+}
+
+std::int32_t SensorDevice::GetWordPairABody(std::uint32_t* first, std::uint32_t* second) {
   if (first == nullptr || second == nullptr) {
     return kResultBadArgument;
   }
@@ -201,6 +217,10 @@ std::int32_t SensorDevice::GetWordPairA(std::uint32_t* first, std::uint32_t* sec
 }
 
 std::int32_t SensorDevice::SetWordPair(std::uint32_t first, std::uint32_t second) {
+  return Slot([&] { return SetWordPairBody(first, second); });
+}
+
+std::int32_t SensorDevice::SetWordPairBody(std::uint32_t first, std::uint32_t second) {
   if (!channel_) {
     return kResultFailed;
   }
@@ -208,6 +228,10 @@ std::int32_t SensorDevice::SetWordPair(std::uint32_t first, std::uint32_t second
 }
 
 std::int32_t SensorDevice::GetWordPairB(std::uint32_t* first, std::uint32_t* second) {
+  return Slot([&] { return GetWordPairBBody(first, second); });
+}
+
+std::int32_t SensorDevice::GetWordPairBBody(std::uint32_t* first, std::uint32_t* second) {
   if (first == nullptr || second == nullptr) {
     return kResultBadArgument;
   }
@@ -218,6 +242,10 @@ std::int32_t SensorDevice::GetWordPairB(std::uint32_t* first, std::uint32_t* sec
 }
 
 std::int32_t SensorDevice::SetFlags(std::uint32_t first, std::uint32_t second) {
+  return Slot([&] { return SetFlagsBody(first, second); });
+}
+
+std::int32_t SensorDevice::SetFlagsBody(std::uint32_t first, std::uint32_t second) {
   if (!channel_) {
     return kResultFailed;
   }
@@ -225,6 +253,10 @@ std::int32_t SensorDevice::SetFlags(std::uint32_t first, std::uint32_t second) {
 }
 
 std::int32_t SensorDevice::GetDeviceId(std::int32_t type, std::uint32_t* words) {
+  return Slot([&] { return GetDeviceIdBody(type, words); });
+}
+
+std::int32_t SensorDevice::GetDeviceIdBody(std::int32_t type, std::uint32_t* words) {
   if (type != kIdentityType || words == nullptr || !channel_) {
     return kResultBadArgument;
   }
@@ -236,6 +268,10 @@ std::int32_t SensorDevice::GetDeviceId(std::int32_t type, std::uint32_t* words) 
 }
 
 std::int32_t SensorDevice::PrepareSensor() {
+  return Slot([&] { return PrepareSensorBody(); });
+}
+
+std::int32_t SensorDevice::PrepareSensorBody() {
   const bool suspended = SuspendStep() == kResultOk;
   std::int32_t r = kResultFailed;
   if (channel_) {
@@ -251,6 +287,10 @@ std::int32_t SensorDevice::PrepareSensor() {
 // Never copies past the 52-byte text buffer: output bytes beyond it are written as zero. A null
 // output with a valid type gives 3 without a request.
 std::int32_t SensorDevice::ReadString(std::int32_t type, std::uint32_t length, char* text) {
+  return Slot([&] { return ReadStringBody(type, length, text); });
+}
+
+std::int32_t SensorDevice::ReadStringBody(std::int32_t type, std::uint32_t length, char* text) {
   Record(kResultFailed);
   const bool suspended = SuspendStep() == kResultOk;
   std::int32_t r = kResultFailed;
@@ -287,6 +327,10 @@ std::int32_t SensorDevice::ReadString(std::int32_t type, std::uint32_t length, c
 // A null text with a valid type gives 3 without a request.
 std::int32_t SensorDevice::WriteString(std::int32_t type, std::int32_t /*unused*/,
                                        const char* text) {
+  return Slot([&] { return WriteStringBody(type, text); });
+}
+
+std::int32_t SensorDevice::WriteStringBody(std::int32_t type, const char* text) {
   Record(kResultFailed);
   const bool suspended = SuspendStep() == kResultOk;
   std::int32_t r = kResultFailed;
@@ -323,6 +367,10 @@ std::int32_t SensorDevice::WriteString(std::int32_t type, std::int32_t /*unused*
 }
 
 std::int32_t SensorDevice::CheckDevice() {
+  return Slot([&] { return CheckDeviceBody(); });
+}
+
+std::int32_t SensorDevice::CheckDeviceBody() {
   const std::int32_t lock = Record(LockStep());
   if (lock != kResultOk) {
     return lock;

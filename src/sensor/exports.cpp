@@ -8,6 +8,7 @@
 #include "fpsensor.h"
 #include "sensor/registry.h"
 #include "sensor/sensor_device.h"
+#include "sensor/slot_guard.h"
 
 namespace fpsensor {
 namespace {
@@ -62,12 +63,9 @@ extern "C" std::int32_t FPSENSOR_CALL CreateISensor(std::int32_t /*argument*/, I
   if (registry.Full()) {
     return kResultCannotCreate;
   }
-  SensorDevice* object = nullptr;
-  try {
-    object = new (std::nothrow) SensorDevice();
-  } catch (...) {
-    object = nullptr;  // a member's allocation failed inside the constructor
-  }
+  // Null also when a member's allocation failed inside the constructor.
+  SensorDevice* const object =
+      fpsensor::Guarded(nullptr, [] { return new (std::nothrow) SensorDevice(); });
   if (object == nullptr) {
     return kResultCannotCreate;
   }
@@ -84,10 +82,11 @@ extern "C" std::int32_t FPSENSOR_CALL DestroyISensor(ISensor* sensor) {
     return kResultOk;
   }
   SensorRegistry::Instance().Remove(object);
-  try {
-    static_cast<ISensor*>(object)->Destroy(1);  // slot 0, which frees the object too
-  } catch (...) {
-    // Destruction reports nothing; an escaping exception must still not reach the host.
-  }
+  // Slot 0, which frees the object too. Destruction reports nothing; an exception must still not
+  // reach the host.
+  static_cast<void>(fpsensor::Guarded(false, [object] {
+    static_cast<ISensor*>(object)->Destroy(1);
+    return true;
+  }));
   return kResultOk;
 }

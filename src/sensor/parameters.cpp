@@ -76,18 +76,24 @@ void DecimalText(std::int32_t value, char (&text)[12]) {
 }  // namespace
 
 std::int32_t SensorDevice::SetBrightness(std::uint32_t brightness) {
-  return RunPatternA([&] { return BrightnessStep(brightness); });
+  return Slot(
+      [&]() -> std::int32_t { return RunPatternA([&] { return BrightnessStep(brightness); }); });
 }
 
 std::int32_t SensorDevice::SetExposure(std::int32_t exposure, std::int32_t /*unused*/) {
-  return RunPatternA([&] { return ExposureStep(exposure); });
+  return Slot(
+      [&]() -> std::int32_t { return RunPatternA([&] { return ExposureStep(exposure); }); });
 }
 
 std::int32_t SensorDevice::SetGain(std::int32_t gain) {
-  return RunPatternA([&] { return GainStep(gain); });
+  return Slot([&] { return RunPatternA([&] { return GainStep(gain); }); });
 }
 
 std::int32_t SensorDevice::SetContrast(std::uint32_t contrast) {
+  return Slot([&] { return SetContrastBody(contrast); });
+}
+
+std::int32_t SensorDevice::SetContrastBody(std::uint32_t contrast) {
   if (contrast > kMaxLevel) {
     return Record(kResultBadArgument);
   }
@@ -145,23 +151,28 @@ bool SensorDevice::SettingsPath(char (&path)[kSettingsPathBuffer]) const {
   return true;
 }
 
-void SensorDevice::ReadSettings() {
+// Without memory for the path the defaults stand, as for a path that does not fit.
+void SensorDevice::ReadSettings() noexcept {
+  brightness_ = kDefaultBrightness;
+  gain_ = kDefaultGain;
+  contrast_ = kDefaultContrast;
   char path[kSettingsPathBuffer];
-  if (!SettingsPath(path)) {
-    brightness_ = kDefaultBrightness;
-    gain_ = kDefaultGain;
-    contrast_ = kDefaultContrast;
+  const bool read = Guarded(false, [&] { return SettingsPath(path); });
+  if (!read) {
     return;
   }
+  // The reader gives the default itself for anything it cannot read, memory included.
   brightness_ =
       platform::ReadProfileInteger(kSettingsSection, kKeyBrightness, kDefaultBrightness, path);
   gain_ = platform::ReadProfileInteger(kSettingsSection, kKeyGain, kDefaultGain, path);
   contrast_ = platform::ReadProfileInteger(kSettingsSection, kKeyContrast, kDefaultContrast, path);
 }
 
-void SensorDevice::WriteSettings() {
+// Runs in the destructor, so it must not throw: without memory for the path nothing is written;
+// the writer itself reports a failure, memory included, as false.
+void SensorDevice::WriteSettings() noexcept {
   char path[kSettingsPathBuffer];
-  if (!SettingsPath(path)) {
+  if (!Guarded(false, [&] { return SettingsPath(path); })) {
     return;
   }
   char text[12];

@@ -77,6 +77,10 @@ bool SensorDevice::EnsureChannel() {
 }
 
 std::int32_t SensorDevice::Open(std::uint32_t index, std::int32_t /*unused*/) {
+  return Slot([&] { return OpenBody(index); });
+}
+
+std::int32_t SensorDevice::OpenBody(std::uint32_t index) {
   // The stop comes first: one that has to give up a stalled poll also gives up the channel.
   if (MonitorRunning()) {
     StopMonitor();  // never started again here: Reopen and Configure do that
@@ -127,8 +131,8 @@ std::int32_t SensorDevice::Open(std::uint32_t index, std::int32_t /*unused*/) {
   raw_line_count_ = static_cast<std::uint32_t>(kRawLineCount);
   flip_ = 1;
   if (!raw_frame_) {
-    // Without memory the device still opens; a capture then finds no buffer and its frame
-    // transfer fails.
+    // Without memory the device still opens; each capture tries to make the buffer again and,
+    // while it cannot, fails as a frame transfer does.
     raw_frame_.reset(new (std::nothrow) std::uint8_t[raw_frame_size_]);
   }
   opened_ = true;
@@ -171,6 +175,10 @@ std::int32_t SensorDevice::SetUp() {
 }
 
 std::int32_t SensorDevice::Close() {
+  return Slot([&] { return CloseBody(); });
+}
+
+std::int32_t SensorDevice::CloseBody() {
   if (channel_) {
     Record(channel_->SetCaptureSwitch(0) == ChannelStatus::Ok ? kResultOk : kResultFailed);
   } else {
@@ -192,6 +200,10 @@ std::int32_t SensorDevice::Close() {
 }
 
 std::int32_t SensorDevice::Reopen() {
+  return Slot([&] { return ReopenBody(); });
+}
+
+std::int32_t SensorDevice::ReopenBody() {
   const bool wasRunning = MonitorRunning();
   const std::int32_t r = Open(device_index_, 1);
   if (wasRunning) {

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "fpsensor.h"
 #include "imaging/frame_conversion.h"
 #include "platform/thread.h"
+#include "sensor/slot_guard.h"
 #include "usb/usb_channel.h"
 
 namespace fpsensor {
@@ -103,6 +105,34 @@ class SensorDevice final : public ISensor {
   // Reached through slot 0 only.
   ~SensorDevice();
 
+  // The slots' bodies; each slot runs its body under Slot(), so nothing it throws reaches the
+  // host. Bodies that call other slots go through those slots' guards as well.
+  std::int32_t OpenBody(std::uint32_t index);
+  std::int32_t CloseBody();
+  std::int32_t ReopenBody();
+  std::int32_t CaptureOneBody(std::uint8_t* image);
+  std::int32_t CaptureWindowBody(std::uint8_t* image, std::uint32_t timeoutMs, SensorWindow window,
+                                 std::uint32_t threshold);
+  std::int32_t CaptureDCBody(std::uint8_t* image, std::uint32_t timeoutMs, SensorSurfaceHandle dc,
+                             SensorRect* rect, std::uint32_t threshold);
+  std::int32_t CaptureTimedBody(std::uint8_t* image, std::uint32_t timeoutMs,
+                                SensorSurfaceHandle dc, SensorRect* rect, std::uint32_t threshold);
+  std::int32_t SetContrastBody(std::uint32_t contrast);
+  std::int32_t AutoExposureBody();
+  std::int32_t GetDeviceInfoBody(SensorInfo* info);
+  std::int32_t GetInfoBody(std::int32_t type, void* record);
+  std::int32_t EnumerateDevicesBody(std::int32_t* count, DeviceEntry** list);
+  std::int32_t GetWordPairABody(std::uint32_t* first, std::uint32_t* second);
+  std::int32_t SetWordPairBody(std::uint32_t first, std::uint32_t second);
+  std::int32_t GetWordPairBBody(std::uint32_t* first, std::uint32_t* second);
+  std::int32_t SetFlagsBody(std::uint32_t first, std::uint32_t second);
+  std::int32_t GetDeviceIdBody(std::int32_t type, std::uint32_t* words);
+  std::int32_t PrepareSensorBody();
+  std::int32_t ReadStringBody(std::int32_t type, std::uint32_t length, char* text);
+  std::int32_t WriteStringBody(std::int32_t type, const char* text);
+  std::int32_t CheckDeviceBody();
+  std::int32_t ConfigureBody();
+
   // One raw frame read and converted into out: 0, 3 (no buffer), 52 (transfer) or 53.
   std::int32_t ConvertFrame(std::uint8_t* out);
 
@@ -151,10 +181,10 @@ class SensorDevice final : public ISensor {
   std::int32_t ExposureStep(std::int32_t exposure);
 
   // The settings file, read at construction and written at destruction. False when the path
-  // does not fit its buffer.
+  // does not fit its buffer. Reading and writing never throw.
   bool SettingsPath(char (&path)[kSettingsPathBuffer]) const;
-  void ReadSettings();
-  void WriteSettings();
+  void ReadSettings() noexcept;
+  void WriteSettings() noexcept;
 
   // The finger monitor. Its thread shares only a MonitorShared block with the object.
   struct MonitorShared;
@@ -175,6 +205,15 @@ class SensorDevice final : public ISensor {
     last_result_ = result;
     return result;
   }
+
+  // A slot's body under the guard: an exception records and returns `failure` (2 unless given).
+  template <typename Body>
+  std::int32_t Slot(Body&& body, std::int32_t failure = kResultFailed) noexcept {
+    const std::int32_t r = Guarded(kGuardTripped, std::forward<Body>(body));
+    return r == kGuardTripped ? Record(failure) : r;
+  }
+  // No slot ever returns this: it marks an exception stopped by the guard.
+  static constexpr std::int32_t kGuardTripped = -0x7FFFFFFF;
 
   // Monitor state, all on the host's thread; what the thread needs is in monitor_.
   std::unique_ptr<platform::Thread> monitor_thread_;

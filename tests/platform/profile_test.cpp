@@ -13,6 +13,8 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -342,6 +344,91 @@ TEST(ProfileWriteFile, KeepsTheFileModeAndReplacesRatherThanRewrites) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   // A new inode: the old file was never opened for writing, so no reader saw it half done.
   EXPECT_NE(after.st_ino, before.st_ino);
+}
+
+// Only "[I2C]" and "Key=number" lines: what the writers below ever write.
+bool WholeSettings(const std::string& text) {
+  if (text.empty() || text.back() != '\n') {
+    return false;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t equals = line.find('=');
+    const bool keyLine = equals != std::string::npos && equals > 0 && equals + 1 < line.size() &&
+                         line.find_first_not_of("0123456789", equals + 1) == std::string::npos;
+    if (line != "[I2C]" && !keyLine) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(ProfileWriteFile, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoTemporaryAfterTheNextWrite) {
+  TempDirectory dir;
+  const std::string path = dir.File("settings.ini");
+  ASSERT_TRUE(WriteProfileText("I2C", "Brightness", "0", path.c_str()));
+  std::mt19937 random(20261223);
+  std::size_t killedWithTemporary = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Writes for ever, two keys in turn, until killed.
+      for (unsigned i = 0;; ++i) {
+        const std::string value = std::to_string(i);
+        WriteProfileText("I2C", i % 2 == 0 ? "Brightness" : "Gain", value.c_str(), path.c_str());
+      }
+    }
+    usleep(static_cast<useconds_t>(200 + random() % 4000));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::string text = ReadText(path);
+    ASSERT_TRUE(WholeSettings(text)) << "trial " << trial << ":\n" << text;
+    EXPECT_GE(ReadProfileInteger("I2C", "Brightness", -1, path.c_str()), 0);
+    killedWithTemporary += dir.Names().size() > 1;
+    ASSERT_LE(dir.Names().size(), 2u) << "more than the one temporary, trial " << trial;
+
+    ASSERT_TRUE(WriteProfileText("I2C", "Contrast", std::to_string(trial).c_str(), path.c_str()));
+    ASSERT_EQ(dir.Names(), std::set<std::string>{"settings.ini"}) << "trial " << trial;
+    EXPECT_EQ(ReadProfileInteger("I2C", "Contrast", -1, path.c_str()), trial);
+  }
+  // The moments must have hit writes in progress, or the test showed nothing.
+  EXPECT_GT(killedWithTemporary, 0u);
+}
+
+TEST(ProfileWriteFile, WritersInTwoProcessesKeepEachOthersKeys) {
+  TempDirectory dir;
+  const std::string path = dir.File("settings.ini");
+  constexpr int kWrites = 60;
+  pid_t children[2] = {};
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      const char* const key = c == 0 ? "Brightness" : "Gain";
+      bool ok = true;
+      for (int i = 1; i <= kWrites; ++i) {
+        ok = WriteProfileText("I2C", key, std::to_string(i).c_str(), path.c_str()) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // Each read-modify-write saw the other's last one: neither key was lost.
+  EXPECT_EQ(ReadProfileInteger("I2C", "Brightness", -1, path.c_str()), kWrites);
+  EXPECT_EQ(ReadProfileInteger("I2C", "Gain", -1, path.c_str()), kWrites);
+  EXPECT_TRUE(WholeSettings(ReadText(path))) << ReadText(path);
+  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
 }
 #endif
 

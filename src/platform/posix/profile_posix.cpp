@@ -2,18 +2,27 @@
 // calls give for everything a settings file holds. The writer changes only the line of the key
 // (or adds one) and replaces the file through a temporary file in the same directory and a
 // rename, which is atomic: readers and a crash see the old file or the new one, never a mix.
+//
+// Every writer, in any process, uses one fixed temporary name ("FILE.tmp") and holds an advisory
+// lock on it from before it reads the file until after the rename. A writer killed mid-write
+// therefore leaves at most that one file, which the next writer takes over (the kernel dropped
+// the dead writer's lock) and renames away. Names of their own per writer would pile up after
+// crashes, and removing them afterwards would mean guessing from process ids, which are reused
+// and mean nothing across machines or namespaces that share the directory. The lock also keeps
+// two processes' read-modify-writes from losing each other's keys.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/profile.h"
@@ -258,52 +267,80 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The new file in place of the old one, or nothing changed at all.
-bool ReplaceFile(const std::string& path, std::string_view contents,
-                 std::optional<mode_t> keepMode) {
-  static std::atomic<unsigned> counter{0};
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    // The umask shapes a new file's mode as it does any other file's.
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) {
-      return false;
+// The settings file's temporary, open and locked by this process. Unless it became the settings
+// file, it is removed (still under the lock, so no other writer has the name meanwhile) before
+// the lock is dropped: a failed or an unneeded write leaves nothing behind.
+class LockedTemporary {
+ public:
+  explicit LockedTemporary(std::string name) : name_(std::move(name)) {}
+  ~LockedTemporary() {
+    if (fd_ >= 0) {
+      if (!renamed_) {
+        unlink(name_.c_str());
+      }
+      close(fd_);
     }
   }
-  if (fd < 0) {
+  LockedTemporary(const LockedTemporary&) = delete;
+  LockedTemporary& operator=(const LockedTemporary&) = delete;
+
+  // Opens (or creates) the temporary and waits for its lock. The name may have been renamed
+  // onto the settings file, or removed, by the writer that held the lock before: the lock then
+  // belongs to a file that is not the temporary any more, so start again with the name.
+  bool Acquire() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // The umask shapes a new file's mode as it does any other file's. No O_TRUNC: another
+      // writer may still be filling this file.
+      fd_ = open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd_ < 0) {
+        return false;
+      }
+      int locked = -1;
+      do {
+        locked = flock(fd_, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat held {};
+      struct stat named {};
+      if (locked == 0 && fstat(fd_, &held) == 0 && stat(name_.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        return true;
+      }
+      close(fd_);
+      fd_ = -1;
+      if (locked != 0) {
+        return false;
+      }
+    }
     return false;
   }
-  bool ok = (!keepMode || fchmod(fd, *keepMode) == 0) && WriteAll(fd, contents) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
+
+  // The new file in place of the old one, or nothing changed at all.
+  bool Replace(const std::string& path, std::string_view contents, std::optional<mode_t> keepMode) {
+    bool ok = ftruncate(fd_, 0) == 0 && (!keepMode || fchmod(fd_, *keepMode) == 0) &&
+              WriteAll(fd_, contents) && fsync(fd_) == 0;
+    renamed_ = ok && rename(name_.c_str(), path.c_str()) == 0;
+    if (!renamed_) {
+      return false;
+    }
+    // Makes the rename itself survive a crash; the file is complete either way.
+    const int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      fsync(directory);
+      close(directory);
+    }
+    return true;
   }
-  // Makes the rename itself survive a crash; the file is complete either way.
-  const int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-  return true;
-}
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
 
 std::mutex g_write_mutex;  // One read-modify-write at a time within the process.
 
-}  // namespace
-
-std::string SystemSettingsDirectory() {
-  return FPSENSOR_SETTINGS_DIR;
-}
-
-std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
-                                const char* path) {
-  if (section == nullptr || key == nullptr || path == nullptr) {
-    return defaultValue;
-  }
+std::int32_t ReadInteger(const char* section, const char* key, std::int32_t defaultValue,
+                         const char* path) {
   std::string file;
   mode_t mode = 0;
   if (ReadWholeFile(path, file, mode) != ReadResult::kOk) {
@@ -325,11 +362,12 @@ std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32
   return ParseProfileNumber(value);
 }
 
-bool WriteProfileText(const char* section, const char* key, const char* value, const char* path) {
-  if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
+bool WriteText(const char* section, const char* key, const char* value, const char* path) {
+  std::lock_guard lock(g_write_mutex);
+  LockedTemporary temporary(std::string(path) + ".tmp");
+  if (!temporary.Acquire()) {
     return false;
   }
-  std::lock_guard lock(g_write_mutex);
   std::string file;
   mode_t mode = 0;
   const ReadResult read = ReadWholeFile(path, file, mode);
@@ -376,8 +414,38 @@ bool WriteProfileText(const char* section, const char* key, const char* value, c
   if (read == ReadResult::kOk && updated == file) {
     return true;
   }
-  return ReplaceFile(path, updated,
-                     read == ReadResult::kOk ? std::optional<mode_t>(mode) : std::nullopt);
+  return temporary.Replace(path, updated,
+                           read == ReadResult::kOk ? std::optional<mode_t>(mode) : std::nullopt);
+}
+
+}  // namespace
+
+std::string SystemSettingsDirectory() {
+  return FPSENSOR_SETTINGS_DIR;
+}
+
+std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
+                                const char* path) noexcept {
+  if (section == nullptr || key == nullptr || path == nullptr) {
+    return defaultValue;
+  }
+  try {
+    return ReadInteger(section, key, defaultValue, path);
+  } catch (...) {
+    return defaultValue;  // no memory to read the file with
+  }
+}
+
+bool WriteProfileText(const char* section, const char* key, const char* value,
+                      const char* path) noexcept {
+  if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
+    return false;
+  }
+  try {
+    return WriteText(section, key, value, path);
+  } catch (...) {
+    return false;  // no memory: the old file stays as it was
+  }
 }
 
 }  // namespace fpsensor::platform

@@ -15,14 +15,15 @@ std::string SystemSettingsDirectory() {
 }
 
 std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
-                                const char* path) {
+                                const char* path) noexcept {
   if (section == nullptr || key == nullptr || path == nullptr) {
     return defaultValue;  // A null name means something else to the system call.
   }
   return static_cast<std::int32_t>(GetPrivateProfileIntA(section, key, defaultValue, path));
 }
 
-bool WriteProfileText(const char* section, const char* key, const char* value, const char* path) {
+bool WriteProfileText(const char* section, const char* key, const char* value,
+                      const char* path) noexcept {
   if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
     return false;  // The system call would delete the key or the section.
   }
