@@ -27,7 +27,9 @@ install(TARGETS fpsensor EXPORT fpsensorTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/fpsensor.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS fpsensor_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET fpsensor_tool)
+  install(TARGETS fpsensor_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/fpsensor)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/fpsensor)
