@@ -470,7 +470,8 @@ ULONG_PTR ReadLog(std::uint32_t first, std::uint8_t* out, ULONG outputSize) {
 }
 
 // Completes a control request after any stalled request it let go has been answered: releasing,
-// clearing, unplugging and resetting move the model's stall generation on.
+// clearing, unplugging and resetting move the model's stall generation on. (Some callers still
+// hold the driver's mutex here; a kernel mutex may be taken again by the thread that holds it.)
 NTSTATUS CompleteControl(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   ReissuePending();
   return Complete(irp, status, information);
@@ -531,8 +532,10 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
     case control::IoctlSimReleaseStalls: {
-      Held hold;
-      g_state->model.ReleaseStalls();
+      {
+        Held hold;
+        g_state->model.ReleaseStalls();
+      }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
     case control::IoctlSimClearFrames:
