@@ -23,10 +23,8 @@ fpsim=build/windows/sim/driver/fpsim.exe
 tool=build/windows/tools/fpsensor.exe
 quiet() { grep -v -e ':err:' -e ':fixme:' || true; }
 
-# The driver does not draw the synthetic finger itself yet: it replays frames of it.
-frames='C:\fpsim-frames'
-wine "$fpsim" render-frames "$frames" 2>&1 | quiet
-wine "$fpsim" attach 0 --frames "$frames" --finger-on 2>&1 | quiet
+# The driver draws the synthetic finger itself: put it on the sensor.
+wine "$fpsim" finger 0 on 2>&1 | quiet
 wine "$tool" calibrate 2>&1 | quiet
 report=$(wine "$tool" capture --out 'C:\fingerprint.pgm' 2>&1 | quiet)
 echo "$report"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a Wine prefix with the simulated FPUSB driver installed (kernel driver, auto start) and
-# running, with one sensor attached at index 0. Idempotent: a prefix that already has this very
-# driver only gets its sensors reset. Builds nothing: the windows preset must be built.
+# running, with one sensor attached at index 0 (the synthetic finger). Idempotent: a prefix that
+# already has this very driver only gets its sensors reset. Builds nothing: the windows preset
+# must be built.
 # Usage: wine-driver.sh [PREFIX] [BUILD-DIR]
 #   PREFIX     default build/windows/wineprefix-driver
 #   BUILD-DIR  default build/windows
@@ -45,6 +46,7 @@ fi
 if [ "${FPSIM_PERSIST:-0}" = 1 ]; then
   wineserver -p
 fi
-# A fresh session starts the driver with sensor 0 attached; an old one may hold other state.
+# A fresh session starts the driver with sensor 0 attached (the synthetic finger, lifted); an old
+# one may hold other state.
 wine "$tool" reset >/dev/null
-wine "$tool" attach 0
+wine "$tool" attach 0 --finger

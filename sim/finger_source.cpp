@@ -1,7 +1,9 @@
 #include "sim/finger_source.h"
 
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 
 namespace fpsensor::sim {
 namespace {
@@ -281,9 +283,13 @@ int Mirror(int v, int n) {
 // direction, amplifies and clips it, until ridges of the tuned period follow the direction field
 // everywhere; where the field cannot be followed smoothly, ridges end and fork as real ones do.
 // Ridges grow only over the finger's area and a kernel's reach around it; elsewhere the field
-// stays 0. Fills `field` (kGridCount values, Q12) in grid layout.
-void GrowRidges(std::uint32_t seed, std::int16_t* field) {
-  const std::unique_ptr<std::uint8_t[]> kernelAt(new std::uint8_t[kGridCount]);
+// stays 0. Fills `field` (kGridCount values, Q12) in grid layout; false when its scratch space
+// could not be allocated.
+bool GrowRidges(std::uint32_t seed, std::int16_t* field) {
+  const std::unique_ptr<std::uint8_t[]> kernelAt(new (std::nothrow) std::uint8_t[kGridCount]);
+  if (!kernelAt) {
+    return false;
+  }
   Random random(seed);
   for (int gy = 0; gy < kGridHeight; ++gy) {
     for (int gx = 0; gx < kGridWidth; ++gx) {
@@ -303,7 +309,10 @@ void GrowRidges(std::uint32_t seed, std::int16_t* field) {
   constexpr int kPaddedWidth = kGridWidth + 2 * kKernelRadius + (kKernelStride - kKernelSide);
   constexpr int kPaddedHeight = kGridHeight + 2 * kKernelRadius;
   const std::unique_ptr<std::int16_t[]> padded(
-      new std::int16_t[std::size_t{kPaddedWidth} * kPaddedHeight]);
+      new (std::nothrow) std::int16_t[std::size_t{kPaddedWidth} * kPaddedHeight]);
+  if (!padded) {
+    return false;
+  }
   // Above unit gain (1.8), so ridges rise to full height at the clip.
   constexpr std::int32_t kGrowth256 = 461;
   static_assert(kKernelStride == 8, "the filter below is written out for eight taps a row");
@@ -344,13 +353,17 @@ void GrowRidges(std::uint32_t seed, std::int16_t* field) {
       }
     }
   }
+  return true;
 }
 
 // Ridge depth in output-image layout, 0 to kFullDepth: ridges inside the finger's area, fading
-// at its edge and pressed a little less firmly towards it.
-void DrawFinger(std::uint32_t seed, std::uint8_t* drawn) {
-  const std::unique_ptr<std::int16_t[]> field(new std::int16_t[kGridCount]);
-  GrowRidges(seed, field.get());
+// at its edge and pressed a little less firmly towards it. False when scratch space could not be
+// allocated.
+bool DrawFinger(std::uint32_t seed, std::uint8_t* drawn) {
+  const std::unique_ptr<std::int16_t[]> field(new (std::nothrow) std::int16_t[kGridCount]);
+  if (!field || !GrowRidges(seed, field.get())) {
+    return false;
+  }
   // Contact fades to nothing over the outer 12 % of the radius, from r^2 = 0.7744 on.
   constexpr std::int32_t kFadeFrom2 = 88 * 88 * 65536 / 10000;
   for (int y = 0; y < kOutHeight; ++y) {
@@ -384,6 +397,7 @@ void DrawFinger(std::uint32_t seed, std::uint8_t* drawn) {
           (ridge * contact * FingerSource::kFullDepth + (std::int64_t{1} << 31)) >> 32);
     }
   }
+  return true;
 }
 
 // --- Shading (every frame) -----------------------------------------------------------------
@@ -420,9 +434,13 @@ static_assert(kLight.light16[0] == 220 && kLight.light16[40] == 440 &&
 }  // namespace
 
 FingerSource::FingerSource(std::uint32_t seed)
-    : depth_(new std::uint8_t[kRawFrameSize]()),
-      drawn_(new std::uint8_t[std::size_t{kOutWidth} * kOutHeight]()),
-      noise_(new std::uint8_t[kNoiseLength]) {
+    : depth_(new (std::nothrow) std::uint8_t[kRawFrameSize]()),
+      drawn_(new (std::nothrow) std::uint8_t[std::size_t{kOutWidth} * kOutHeight]()),
+      noise_(new (std::nothrow) std::uint8_t[kNoiseLength]) {
+  // Without exceptions (in the kernel) a failed allocation gives nullptr: not Ready() then.
+  if (!depth_ || !drawn_ || !noise_) {
+    return;
+  }
   // Each value the sum of two uniform draws from 0 to 3: small, centred, and rarely the extremes.
   std::uint32_t noise = 0x6A09E667u;
   for (std::size_t i = 0; i < kNoiseLength; ++i) {
@@ -431,7 +449,9 @@ FingerSource::FingerSource(std::uint32_t seed)
     noise ^= noise << 5;
     noise_[i] = static_cast<std::uint8_t>((noise & 3) + ((noise >> 2) & 3));
   }
-  DrawFinger(seed, drawn_.get());
+  if (!DrawFinger(seed, drawn_.get())) {
+    return;
+  }
   // Each raw sample takes the drawing where the conversion will put it, between the two nearest
   // output columns (positions in 1/1024 of a column).
   for (std::uint32_t j = 0; j < kRawLineCount; ++j) {
@@ -456,9 +476,14 @@ FingerSource::FingerSource(std::uint32_t seed)
       depth_[offset] = static_cast<std::uint8_t>((row[x0] * (1024 - f) + row[x1] * f + 512) >> 10);
     }
   }
+  ready_ = true;
 }
 
 FingerSource::~FingerSource() = default;
+
+bool FingerSource::Ready() const {
+  return ready_;
+}
 
 // Sixteenths of a raw sample: the light where nothing touches the sensor. At most about 400,000
 // (gain register 255), so Render's products stay within 32 bits.
@@ -470,11 +495,11 @@ std::int32_t FingerSource::Light16(const SensorState& state) {
 }
 
 std::uint8_t FingerSource::Depth(std::size_t offset) const {
-  return offset < kRawFrameSize ? depth_[offset] : 0;
+  return ready_ && offset < kRawFrameSize ? depth_[offset] : 0;
 }
 
 std::uint8_t FingerSource::DrawnDepth(int row, int column) const {
-  if (row < 0 || row >= kOutHeight || column < 0 || column >= kOutWidth) {
+  if (!ready_ || row < 0 || row >= kOutHeight || column < 0 || column >= kOutWidth) {
     return 0;
   }
   return drawn_[static_cast<std::size_t>(row) * kOutWidth + column];
@@ -482,6 +507,10 @@ std::uint8_t FingerSource::DrawnDepth(int row, int column) const {
 
 void FingerSource::Render(std::uint8_t* frame, std::size_t size, const SensorState& state) {
   const std::size_t n = size < kRawFrameSize ? size : kRawFrameSize;
+  if (!ready_) {
+    std::memset(frame, 0, n);
+    return;
+  }
   const std::int32_t light = Light16(state);
   // The raw sample for each depth and noise value (8 slots a depth, 7 used), clipped: the loop
   // below is then one look-up per sample.

@@ -32,6 +32,9 @@ class FingerSource final : public FrameSource {
   FingerSource(const FingerSource&) = delete;
   FingerSource& operator=(const FingerSource&) = delete;
 
+  // False when an allocation at construction failed; such a source renders blank frames.
+  bool Ready() const;
+
   // Writes kRawFrameSize bytes at most. Integer work only, no allocation: this runs on the
   // request path. No finger on the sensor (state.fingerByte other than 1) gives the background.
   void Render(std::uint8_t* frame, std::size_t size, const SensorState& state) override;
@@ -51,6 +54,7 @@ class FingerSource final : public FrameSource {
   // that follows its frame number.
   static constexpr std::size_t kNoiseLength = 16384;
   std::unique_ptr<std::uint8_t[]> noise_;
+  bool ready_ = false;
 };
 
 }  // namespace fpsensor::sim

@@ -1,6 +1,7 @@
 // Building the model, and its driver-side entry points: each call is dispatched by control code
 // to the concern that answers it, and logged.
 #include <cstring>
+#include <new>
 
 #include "sim/sim_model.h"
 #include "sim/sim_model_impl.h"
@@ -8,9 +9,12 @@
 namespace fpsensor::sim {
 
 SimModel::Impl::Impl(std::size_t capacity)
-    : frames(new std::uint8_t[kMaxDevices * kRawFrameSize]()),
-      log(new TrafficEntry[capacity > 0 ? capacity : 1]),
+    : frames(new (std::nothrow) std::uint8_t[kMaxDevices * kRawFrameSize]()),
+      log(new (std::nothrow) TrafficEntry[capacity > 0 ? capacity : 1]),
       logCapacity(capacity) {
+  if (!frames) {
+    return;  // not Ready()
+  }
   for (int i = 0; i < kMaxDevices; ++i) {
     devices[i].frame = frames.get() + static_cast<std::size_t>(i) * kRawFrameSize;
   }
@@ -56,7 +60,13 @@ std::uint32_t SimModel::Impl::Control(SimHandle handle, std::uint32_t code, cons
   return kErrorInvalidFunction;
 }
 
-SimModel::SimModel(std::size_t logCapacity) : impl_(new Impl(logCapacity)) {}
+// Without exceptions (in the kernel) a failed allocation gives nullptr: the model then is not
+// Ready() rather than writing through it.
+SimModel::SimModel(std::size_t logCapacity) : impl_(new (std::nothrow) Impl(logCapacity)) {}
+
+bool SimModel::Ready() const {
+  return impl_ != nullptr && impl_->frames != nullptr && impl_->log != nullptr;
+}
 
 SimModel::~SimModel() = default;
 

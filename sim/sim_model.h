@@ -87,6 +87,8 @@ class SimModel {
   ~SimModel();
   SimModel(const SimModel&) = delete;
   SimModel& operator=(const SimModel&) = delete;
+  // False when an allocation at construction failed; then nothing else may be called.
+  bool Ready() const;
 
   // --- Devices -----------------------------------------------------------------------------
   // Attaches a device at an index 0 to 9, with a fresh sensor state. Handles of a device that

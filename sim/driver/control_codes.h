@@ -117,9 +117,9 @@ struct QueryRecord {
   std::uint8_t source;
   std::uint16_t vendor;
   std::uint16_t product;
-  std::uint16_t exposure;  // registers 38 and 39
-  std::uint8_t gain;       // register 50
-  std::uint8_t reserved;
+  std::uint16_t exposure;        // registers 38 and 39
+  std::uint8_t gain;             // register 50
+  std::uint8_t pendingRequests;  // requests of every device that the driver holds stalled
   std::uint32_t fingerPolls;
   std::uint32_t framesBegun;
   std::uint32_t recordedFrames;

@@ -14,6 +14,7 @@
 #include "sim/driver/control_codes.h"
 #include "sim/driver/kernel_frames.h"
 #include "sim/driver/kernel_runtime.h"
+#include "sim/finger_source.h"
 #include "sim/sim_model.h"
 #include "usb/device_ids.h"
 
@@ -26,39 +27,27 @@ struct Extension {
   int index;  // the sensor index, or kControlIndex
 };
 
-// A request kept waiting by a stall fault, until the stall is released or the request cancelled.
-// What it needs to be issued again is copied here: the file object may be closed meanwhile.
+// A request the model stalled, kept waiting until the model's stall generation moves on or the
+// request is cancelled. What it needs to be issued again is copied here: the file object may be
+// closed meanwhile.
 struct Pending {
   PIRP irp = nullptr;
-  int device = 0;
   SimHandle handle = kInvalidSimHandle;
   ULONG code = 0;
   void* input = nullptr;
   ULONG inputSize = 0;
   void* output = nullptr;
   ULONG outputSize = 0;
-};
-
-// Stall faults, counted like the model's refusals.
-// TODO(merge): the model gets StallNth / ReleaseStalls / kSimStallError; this table then goes and
-// a request stalls when the model answers kSimStallError.
-struct StallRule {
-  bool used = false;
-  int device = 0;
-  SimKind kind = SimKind::kOpen;
-  std::uint8_t request = 0;
-  bool every = false;
-  std::uint32_t remaining = 0;
+  std::uint32_t generation = 0;  // the model's stall generation when it stalled
 };
 
 constexpr int kMaxPending = 16;
-constexpr int kMaxStallRules = 8;
 
 struct DriverState {
   KMUTEX mutex;
   Pending pending[kMaxPending];
-  StallRule stalls[kMaxStallRules];
   SimModel model;
+  FingerSource finger;  // one drawing, shared by every sensor attached with the finger
   KernelFrames recorded[kMaxDevices];
   std::uint8_t source[kMaxDevices] = {};
   bool linked[kMaxDevices] = {};
@@ -154,8 +143,21 @@ NTSTATUS SensorCreate(int index, PIO_STACK_LOCATION stack, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+// The answer to a request the model took: a buffered answer is the descriptor, so only what the
+// model wrote is copied back.
+ULONG_PTR Information(ULONG code, ULONG outputSize) {
+  ULONG_PTR information = outputSize;
+  if ((code & 3) == METHOD_BUFFERED && information > kDeviceDescriptorSize) {
+    information = kDeviceDescriptorSize;
+  }
+  return information;
+}
+
 // Drops the handle, and with it the lock it holds. Reached from close as well as from clean-up:
 // Wine never sends clean-up, and a host that dies holding the lock must not block the next one.
+// Wine also sends close while a request of the handle is still pending: that request keeps what
+// it needs in its table entry, not in the file object, and when it is issued again the model
+// refuses the closed handle.
 NTSTATUS SensorClose(PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   if (handle != 0) {
@@ -164,56 +166,6 @@ NTSTATUS SensorClose(PIO_STACK_LOCATION stack, PIRP irp) {
     stack->FileObject->FsContext = nullptr;
   }
   return Complete(irp, STATUS_SUCCESS, 0);
-}
-
-// The kind of a request as the model counts it, and its vendor request number.
-bool KindOf(ULONG code, const void* input, ULONG inputSize, SimKind* kind, std::uint8_t* request) {
-  *request = 0;
-  switch (code) {
-    case IoctlGetDeviceDescriptor:
-      *kind = SimKind::kDescriptor;
-      return true;
-    case IoctlReadPipe:
-      *kind = SimKind::kReadPipe;
-      return true;
-    case IoctlVendorRequest:
-      *kind = SimKind::kVendor;
-      if (input != nullptr && inputSize == sizeof(VendorRequest)) {
-        *request = static_cast<const std::uint8_t*>(input)[offsetof(VendorRequest, request)];
-      }
-      return true;
-    case IoctlLockDevice:
-      *kind = SimKind::kLock;
-      return true;
-    case IoctlUnlockDevice:
-      *kind = SimKind::kUnlock;
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Counts the request against the stall rules; true when one fires. Under the mutex.
-bool Stalls(int device, ULONG code, const void* input, ULONG inputSize) {
-  SimKind kind{};
-  std::uint8_t request = 0;
-  if (!KindOf(code, input, inputSize, &kind, &request)) {
-    return false;
-  }
-  bool stall = false;
-  for (StallRule& r : g_state->stalls) {
-    if (!r.used || r.device != device || r.kind != kind ||
-        (kind == SimKind::kVendor && r.request != request)) {
-      continue;
-    }
-    if (r.every) {
-      stall = true;
-    } else if (--r.remaining == 0) {
-      stall = true;
-      r.used = false;
-    }
-  }
-  return stall;
 }
 
 VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
@@ -231,57 +183,69 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
   Complete(irp, STATUS_CANCELLED, 0);
 }
 
-// Issues the pending requests again (of one device, or all for -1), outside any stall: the fired
-// fault no longer applies. A request whose cancellation has begun is left to its cancel routine.
-void ReleasePending(int device) {
-  Pending taken[kMaxPending];
+enum class Kept { kWaiting, kCancelled, kNoRoom };
+
+// Keeps a stalled request waiting with its cancel routine. Under the mutex.
+Kept Pend(PIRP irp, const Pending& request) {
+  for (Pending& p : g_state->pending) {
+    if (p.irp != nullptr) {
+      continue;
+    }
+    IoMarkIrpPending(irp);
+    (void)IoSetCancelRoutine(irp, CancelPending);
+    // Cancelled before the routine was in place: nobody else completes it.
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+      return Kept::kCancelled;
+    }
+    p = request;
+    p.irp = irp;
+    return Kept::kWaiting;
+  }
+  return Kept::kNoRoom;
+}
+
+// After the model's stall generation moved on (stalls released or cleared, a device unplugged,
+// a reset), issues every pending request again; each is answered as the model now answers it,
+// or stalls again. A request whose cancellation has begun is left to its cancel routine.
+void ReissuePending() {
+  struct Answer {
+    PIRP irp;
+    NTSTATUS status;
+    ULONG_PTR information;
+  };
+  Answer answers[kMaxPending];
   int n = 0;
   {
     Held hold;
+    SimModel& model = g_state->model;
     for (Pending& p : g_state->pending) {
-      if (p.irp == nullptr || (device >= 0 && p.device != device)) {
+      if (p.irp == nullptr || p.generation == model.StallGeneration() ||
+          IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
         continue;
       }
-      if (IoSetCancelRoutine(p.irp, nullptr) != nullptr) {
-        taken[n++] = p;
+      std::uint32_t error = 0;
+      const bool accepted =
+          model.Control(p.handle, p.code, p.input, p.inputSize, p.output, p.outputSize, &error);
+      if (!accepted && error == kSimStallError) {
+        p.generation = model.StallGeneration();
+        (void)IoSetCancelRoutine(p.irp, CancelPending);
+        if (!p.irp->Cancel || IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
+          continue;  // waits on (or its cancel routine now runs)
+        }
+        answers[n++] = Answer{p.irp, STATUS_CANCELLED, 0};
+      } else {
+        answers[n++] = Answer{p.irp, accepted ? STATUS_SUCCESS : StatusOf(error),
+                              Information(p.code, p.outputSize)};
       }
       p = Pending{};
     }
   }
   for (int i = 0; i < n; ++i) {
-    const Pending& p = taken[i];
-    std::uint32_t error = 0;
-    bool accepted = false;
-    {
-      Held hold;
-      accepted = g_state->model.Control(p.handle, p.code, p.input, p.inputSize, p.output,
-                                        p.outputSize, &error);
-    }
-    ULONG_PTR information = p.outputSize;
-    if ((p.code & 3) == METHOD_BUFFERED && information > kDeviceDescriptorSize) {
-      information = kDeviceDescriptorSize;
-    }
-    Complete(p.irp, accepted ? STATUS_SUCCESS : StatusOf(error), information);
+    Complete(answers[i].irp, answers[i].status, answers[i].information);
   }
 }
 
-// Keeps the request waiting; false when the table of pending requests is full.
-bool Pend(PIRP irp, const Pending& request) {
-  Held hold;
-  for (Pending& p : g_state->pending) {
-    if (p.irp != nullptr) {
-      continue;
-    }
-    p = request;
-    p.irp = irp;
-    IoMarkIrpPending(irp);
-    (void)IoSetCancelRoutine(irp, CancelPending);
-    return true;
-  }
-  return false;
-}
-
-NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
+NTSTATUS SensorControl(PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const ULONG inputSize = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -309,52 +273,44 @@ NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
       break;  // no code of the contract uses neither-I/O; the model refuses the code
   }
   std::uint32_t error = 0;
-  bool accepted = false;
-  bool stalled = false;
   {
     Held hold;
-    stalled = Stalls(index, code, input, inputSize);
-    if (!stalled) {
-      accepted = g_state->model.Control(handle, code, input, inputSize, output, outputSize, &error);
-    }
-  }
-  if (stalled) {
-    const Pending request{nullptr, index, handle, code, input, inputSize, output, outputSize};
-    if (Pend(irp, request)) {
-      // Cancelled before the cancel routine was in place: nobody else completes it.
-      if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-        {
-          Held hold;
-          for (Pending& p : g_state->pending) {
-            if (p.irp == irp) {
-              p = Pending{};
-            }
-          }
-        }
-        Complete(irp, STATUS_CANCELLED, 0);
+    SimModel& model = g_state->model;
+    if (model.Control(handle, code, input, inputSize, output, outputSize, &error)) {
+      error = 0;
+    } else if (error == kSimStallError) {
+      Pending request{nullptr, handle, code, input, inputSize, output, outputSize};
+      request.generation = model.StallGeneration();
+      switch (Pend(irp, request)) {
+        case Kept::kWaiting:
+          return STATUS_PENDING;
+        case Kept::kCancelled:
+          Complete(irp, STATUS_CANCELLED, 0);
+          return STATUS_PENDING;  // marked pending already
+        case Kept::kNoRoom:
+          break;
       }
-      return STATUS_PENDING;
+      // No room to wait: the request fails at once rather than being answered past its stall.
+      return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
-    Held hold;  // no room to wait: answered at once
-    accepted = g_state->model.Control(handle, code, input, inputSize, output, outputSize, &error);
   }
-  if (!accepted) {
+  if (error != 0) {
     return Complete(irp, StatusOf(error), 0);
   }
-  // A buffered answer is the descriptor: copy back only what the model wrote.
-  ULONG_PTR information = outputSize;
-  if ((code & 3) == METHOD_BUFFERED && information > kDeviceDescriptorSize) {
-    information = kDeviceDescriptorSize;
-  }
-  return Complete(irp, STATUS_SUCCESS, information);
+  return Complete(irp, STATUS_SUCCESS, Information(code, outputSize));
 }
 
 // --- Control device ---------------------------------------------------------------------------
 
 void SetSource(int index, std::uint8_t source) {
   g_state->source[index] = source;
-  g_state->model.SetFrameSource(
-      index, source == control::kSourceRecorded ? &g_state->recorded[index] : nullptr);
+  FrameSource* frames = nullptr;
+  if (source == control::kSourceRecorded) {
+    frames = &g_state->recorded[index];
+  } else if (source == control::kSourceFinger) {
+    frames = &g_state->finger;
+  }
+  g_state->model.SetFrameSource(index, frames);
 }
 
 void Link(int index, bool on) {
@@ -387,9 +343,8 @@ bool ValidIndex(std::uint32_t index) {
 }
 
 NTSTATUS Attach(const control::AttachRecord& r) {
-  if (!ValidIndex(r.index) || r.source > control::kSourceRecorded) {
-    // The synthetic finger is not drawn in the kernel yet.
-    return r.source == control::kSourceFinger ? STATUS_NOT_SUPPORTED : STATUS_INVALID_PARAMETER;
+  if (!ValidIndex(r.index) || r.source > control::kSourceFinger) {
+    return STATUS_INVALID_PARAMETER;
   }
   const int index = static_cast<int>(r.index);
   DeviceConfig config;
@@ -437,13 +392,8 @@ NTSTATUS Fault(const control::FaultRecord& r) {
       if (r.kind > control::kKindUnlock || r.kind == control::kKindOpen) {
         return STATUS_INVALID_PARAMETER;
       }
-      for (StallRule& rule : g_state->stalls) {
-        if (!rule.used) {
-          rule = StallRule{true, index, static_cast<SimKind>(r.kind), r.request, r.nth == 0, r.nth};
-          return STATUS_SUCCESS;
-        }
-      }
-      return STATUS_INSUFFICIENT_RESOURCES;
+      model.StallNth(index, static_cast<SimKind>(r.kind), r.request, r.nth);
+      break;
     }
     default:
       return STATUS_INVALID_PARAMETER;
@@ -455,16 +405,6 @@ void ResetAll() {
   for (int i = 0; i < kMaxDevices; ++i) {
     Link(i, false);
   }
-  {
-    Held hold;
-    for (StallRule& rule : g_state->stalls) {
-      rule = StallRule{};
-    }
-    for (int i = 0; i < kMaxDevices; ++i) {
-      g_state->model.Unplug(i);
-    }
-  }
-  ReleasePending(-1);
   Held hold;
   SimModel& model = g_state->model;
   for (int i = 0; i < kMaxDevices; ++i) {
@@ -496,6 +436,9 @@ void Query(int index, control::QueryRecord& q) {
   q.framesBegun = s.framesBegun;
   q.recordedFrames = g_state->recorded[index].Count();
   q.openHandles = static_cast<std::uint32_t>(model.OpenHandles());
+  for (const Pending& p : g_state->pending) {
+    q.pendingRequests = static_cast<std::uint8_t>(q.pendingRequests + (p.irp != nullptr ? 1 : 0));
+  }
 }
 
 ULONG_PTR ReadLog(std::uint32_t first, std::uint8_t* out, ULONG outputSize) {
@@ -526,6 +469,14 @@ ULONG_PTR ReadLog(std::uint32_t first, std::uint8_t* out, ULONG outputSize) {
   return sizeof header + n * sizeof(control::LogRecord);
 }
 
+// Completes a control request after any stalled request it let go has been answered: releasing,
+// clearing, unplugging and resetting move the model's stall generation on. (Some callers still
+// hold the driver's mutex here; a kernel mutex may be taken again by the thread that holds it.)
+NTSTATUS CompleteControl(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  ReissuePending();
+  return Complete(irp, status, information);
+}
+
 NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const ULONG inputSize = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -534,25 +485,23 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
   switch (code) {
     case control::IoctlSimAttach: {
       control::AttachRecord r{};
-      return Complete(irp, ReadRecord(irp, inputSize, &r) ? Attach(r) : STATUS_INVALID_PARAMETER,
-                      0);
+      return CompleteControl(
+          irp, ReadRecord(irp, inputSize, &r) ? Attach(r) : STATUS_INVALID_PARAMETER, 0);
     }
     case control::IoctlSimDetach:
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index)) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
       Link(static_cast<int>(which.index), false);
       {
         Held hold;
         g_state->model.Unplug(static_cast<int>(which.index));
       }
-      // Its stalled requests fail now, as they would when the device goes away.
-      ReleasePending(static_cast<int>(which.index));
-      return Complete(irp, STATUS_SUCCESS, 0);
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimFinger: {
       control::FingerRecord r{};
       if (!ReadRecord(irp, inputSize, &r) || !ValidIndex(r.index)) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
       const int index = static_cast<int>(r.index);
       Held hold;
@@ -563,13 +512,14 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       } else {
         g_state->model.FingerOffAtPoll(index, r.poll);
       }
-      return Complete(
+      return CompleteControl(
           irp, g_state->model.FaultsOverflowed() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS,
           0);
     }
     case control::IoctlSimFault: {
       control::FaultRecord r{};
-      return Complete(irp, ReadRecord(irp, inputSize, &r) ? Fault(r) : STATUS_INVALID_PARAMETER, 0);
+      return CompleteControl(
+          irp, ReadRecord(irp, inputSize, &r) ? Fault(r) : STATUS_INVALID_PARAMETER, 0);
     }
     case control::IoctlSimClearFaults: {
       {
@@ -578,66 +528,66 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         for (int i = 0; i < kMaxDevices; ++i) {
           g_state->model.ClearFingerScript(i);
         }
-        for (StallRule& rule : g_state->stalls) {
-          rule = StallRule{};
-        }
       }
-      ReleasePending(-1);
-      return Complete(irp, STATUS_SUCCESS, 0);
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
-    case control::IoctlSimReleaseStalls:
-      ReleasePending(-1);
-      return Complete(irp, STATUS_SUCCESS, 0);
+    case control::IoctlSimReleaseStalls: {
+      {
+        Held hold;
+        g_state->model.ReleaseStalls();
+      }
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
+    }
     case control::IoctlSimClearFrames:
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index)) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       } else {
         Held hold;
         g_state->recorded[which.index].Clear();
       }
-      return Complete(irp, STATUS_SUCCESS, 0);
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimAddFrame: {
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index) ||
           outputSize != kRawFrameSize || irp->MdlAddress == nullptr) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
       const auto* frame = static_cast<const std::uint8_t*>(
           MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
       if (frame == nullptr) {
-        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        return CompleteControl(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
       }
       Held hold;
       const bool added = g_state->recorded[which.index].Add(frame);
-      return Complete(irp, added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, 0);
+      return CompleteControl(irp, added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, 0);
     }
     case control::IoctlSimReadLog: {
       std::uint32_t first = 0;
       if (!ReadRecord(irp, inputSize, &first) || outputSize < sizeof(control::LogHeader)) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
       auto* out = static_cast<std::uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-      return Complete(irp, STATUS_SUCCESS, ReadLog(first, out, outputSize));
+      return CompleteControl(irp, STATUS_SUCCESS, ReadLog(first, out, outputSize));
     }
     case control::IoctlSimClearLog: {
       Held hold;
       g_state->model.ClearLog();
-      return Complete(irp, STATUS_SUCCESS, 0);
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
     case control::IoctlSimReset:
       ResetAll();
-      return Complete(irp, STATUS_SUCCESS, 0);
+      return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimQuery: {
       control::QueryRecord q{};
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index) ||
           outputSize < sizeof q) {
-        return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+        return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
       Query(static_cast<int>(which.index), q);
       std::memcpy(irp->AssociatedIrp.SystemBuffer, &q, sizeof q);
-      return Complete(irp, STATUS_SUCCESS, sizeof q);
+      return CompleteControl(irp, STATUS_SUCCESS, sizeof q);
     }
     default:
-      return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+      return CompleteControl(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
 }
 
@@ -654,8 +604,7 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_CLOSE:
       return index == kControlIndex ? Complete(irp, STATUS_SUCCESS, 0) : SensorClose(stack, irp);
     case IRP_MJ_DEVICE_CONTROL:
-      return index == kControlIndex ? ControlDeviceControl(stack, irp)
-                                    : SensorControl(index, stack, irp);
+      return index == kControlIndex ? ControlDeviceControl(stack, irp) : SensorControl(stack, irp);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -709,6 +658,10 @@ NTSTATUS Start(PDRIVER_OBJECT driver) {
   if (g_state == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // The model and the finger allocate only now; a pool that cannot serve them fails the load.
+  if (!g_state->model.Ready() || !g_state->finger.Ready()) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   KeInitializeMutex(&g_state->mutex, 0);
   for (int i = 0; i < kMaxDevices; ++i) {
     const NTSTATUS status = MakeDevice(driver, "\\Device\\FPUSB-", i, &g_state->sensors[i]);
@@ -733,12 +686,14 @@ NTSTATUS Start(PDRIVER_OBJECT driver) {
   driver->MajorFunction[IRP_MJ_CLOSE] = Dispatch;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
   driver->DriverUnload = Unload;
-  // Like a machine with one sensor plugged in: index 0, accepted identifiers, the test pattern.
+  // Like a machine with one sensor plugged in: index 0, accepted identifiers, the synthetic finger
+  // (lifted).
   control::AttachRecord first{};
   first.vendor = kAcceptedVendors[0];
   first.product = kProductPrimary;
   first.bcdUsb = kRequiredBcdUsb;
   first.bcdDevice = 0x0100;
+  first.source = control::kSourceFinger;
   return Attach(first);
 }
 

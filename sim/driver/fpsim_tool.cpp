@@ -27,7 +27,9 @@ constexpr char kUsageText[] =
     "  install SYS-PATH           register the driver (kernel driver, auto start) and start it\n"
     "  remove                     stop the driver and delete its service\n"
     "  attach N [--vendor V] [--product P] [--bcd-usb B] [--bcd-device D]\n"
-    "           [--frames DIR] [--finger-on]   attach a sensor at index N (0 to 9)\n"
+    "           [--frames DIR | --finger] [--finger-on]\n"
+    "                             attach a sensor at index N (0 to 9) with the test pattern,\n"
+    "                             recorded frames or the synthetic finger\n"
     "  detach N                   unplug the sensor at index N\n"
     "  finger N on|off [--at-poll K]  put the finger on or lift it (at the K-th poll from now)\n"
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
@@ -254,6 +256,17 @@ int LoadFrames(const ControlDevice& device, std::uint32_t index, const char* dir
   return 0;
 }
 
+const char* SourceName(std::uint8_t source) {
+  switch (source) {
+    case kSourceRecorded:
+      return "recorded frames";
+    case kSourceFinger:
+      return "synthetic finger";
+    default:
+      return "test pattern";
+  }
+}
+
 int Attach(const ControlDevice& device, int argc, char** argv) {
   AttachRecord r{};
   std::uint32_t v = 0;
@@ -280,6 +293,10 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
       frames = argv[++i];
       r.source = kSourceRecorded;
       continue;
+    } else if (std::strcmp(argv[i], "--finger") == 0) {
+      r.source = kSourceFinger;
+      frames = nullptr;
+      continue;
     } else if (std::strcmp(argv[i], "--finger-on") == 0) {
       r.fingerOn = 1;
       continue;
@@ -299,7 +316,7 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
       "attached sensor %lu: vendor 0x%04X product 0x%04X bcdUSB 0x%04X bcdDevice 0x%04X,"
       " %s, finger %s\n",
       static_cast<unsigned long>(r.index), r.vendor, r.product, r.bcdUsb, r.bcdDevice,
-      frames != nullptr ? "recorded frames" : "test pattern", r.fingerOn ? "on" : "off");
+      SourceName(r.source), r.fingerOn ? "on" : "off");
   return frames != nullptr ? LoadFrames(device, r.index, frames) : 0;
 }
 
@@ -399,12 +416,12 @@ int State(const ControlDevice& device, std::uint32_t index) {
   std::printf(
       "sensor %lu: vendor 0x%04X product 0x%04X, %s, finger %s, capture %s, exposure %u,"
       " gain %u, %lu finger polls, %lu frames begun, %lu recorded frames; %lu open"
-      " handles\n",
-      static_cast<unsigned long>(index), q.vendor, q.product,
-      q.source == kSourceRecorded ? "recorded frames" : "test pattern",
+      " handles, %u stalled requests\n",
+      static_cast<unsigned long>(index), q.vendor, q.product, SourceName(q.source),
       q.fingerByte == 1 ? "on" : "off", q.captureOn ? "on" : "off", q.exposure, q.gain,
       static_cast<unsigned long>(q.fingerPolls), static_cast<unsigned long>(q.framesBegun),
-      static_cast<unsigned long>(q.recordedFrames), static_cast<unsigned long>(q.openHandles));
+      static_cast<unsigned long>(q.recordedFrames), static_cast<unsigned long>(q.openHandles),
+      q.pendingRequests);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "fpsensor.h"
 #include "sim/driver/control_codes.h"
 #include "tests/e2e/capture_sequence.h"
+#include "tests/e2e/exposure_result.h"
 #include "usb/device_ids.h"
 #include "usb/driver_contract.h"
 
@@ -359,6 +360,40 @@ TEST_F(DriverTest, ReplayedFramesComeOutAsInProcess) {
   RemoveDirectoryA(directory.c_str());
 }
 
+// --- Exposure calibration on the synthetic finger ----------------------------------------------
+
+TEST_F(DriverTest, AutoExposureOnTheFingerEndsAsInProcessAndCapturesAfterwards) {
+  char temp[MAX_PATH] = {};
+  GetTempPathA(sizeof temp, temp);
+  const std::string out =
+      std::string(temp) + "fpsim-e2e-exposure-" + std::to_string(GetCurrentProcessId()) + ".bin";
+  const std::string reference = "\"" + ProgramDirectory() + "inprocess_reference.exe\"";
+  ASSERT_EQ(RunToEnd(reference + " exposure \"" + out + "\""), 0);
+  ExposureResult expected{};
+  FILE* f = std::fopen(out.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fread(&expected, sizeof expected, 1, f), 1u);
+  std::fclose(f);
+  DeleteFileA(out.c_str());
+  ASSERT_EQ(expected.result, kResultOk) << "the in-process calibration failed";
+
+  // The finger the driver draws itself, on the sensor.
+  ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourceFinger, true));
+  Sensor sensor;
+  ASSERT_TRUE(sensor);
+  ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+  ExposureResult got{};
+  RunAutoExposure(*sensor, &got);
+  EXPECT_EQ(got.result, kResultOk);
+  EXPECT_EQ(got.brightness, expected.brightness);
+  EXPECT_EQ(got.gain, expected.gain);
+  const control::QueryRecord q = sim_.Query(0);
+  EXPECT_EQ(q.exposure, expected.exposureRegister);
+  EXPECT_EQ(q.gain, expected.gainRegister);
+  std::vector<std::uint8_t> image(kImageBytes);
+  EXPECT_EQ(sensor->GetImageEx(image.data(), 5000, nullptr), kResultOk);
+}
+
 // --- State that outlives a host ---------------------------------------------------------------
 
 TEST_F(DriverTest, StoredStringsWrittenByOneProcessAreReadByTheNext) {
@@ -620,10 +655,9 @@ TEST_F(DriverTest, AStalledRequestWaitsUntilReleasedCancelledOrUnplugged) {
 }
 
 // The hang this driver was built to show: the finger monitor's poll stalls in the driver, and
-// stopping the monitor, closing and destroying the object must still return at once.
-// DISABLED_ until the library cancels a stalled request of its monitor thread
-// (DriverPort::CancelRequestsOf); enable it when that is merged.
-TEST_F(DriverTest, DISABLED_StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
+// stopping the monitor, closing and destroying the object must still return at once: the library
+// cancels its monitor thread's request, which reaches the driver's cancel routine.
+TEST_F(DriverTest, StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
   WNDCLASSA cls{};
   cls.lpfnWndProc = MonitorProc;
   cls.hInstance = GetModuleHandleA(nullptr);
@@ -635,12 +669,20 @@ TEST_F(DriverTest, DISABLED_StoppingTheMonitorDuringAStalledPollReturnsPromptly)
   ISensor* sensor = Dll().Make();
   ASSERT_NE(sensor, nullptr);
   ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+  const std::uint32_t polls = sim_.Query(0).fingerPolls;
   ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 0));
   ASSERT_EQ(sensor->MonitorFinger(1, window, 0), kResultOk);
-  Sleep(3000);
+  for (int i = 0; i < 100 && sim_.Query(0).pendingRequests == 0; ++i) {
+    Sleep(20);
+  }
+  ASSERT_EQ(sim_.Query(0).pendingRequests, 1u) << "the monitor's poll did not stall";
   DWORD start = GetTickCount();
   EXPECT_EQ(sensor->MonitorFinger(0, window, 0), kResultOk);
-  EXPECT_LT(GetTickCount() - start, 1000u);
+  // The stop gives the thread up to a second to end by itself before it cancels the poll.
+  EXPECT_LT(GetTickCount() - start, 2000u);
+  // Cancelled, not answered: the driver holds nothing and the model never saw the poll.
+  EXPECT_EQ(sim_.Query(0).pendingRequests, 0u);
+  EXPECT_EQ(sim_.Query(0).fingerPolls, polls);
   start = GetTickCount();
   EXPECT_EQ(sensor->Close(), kResultOk);
   Dll().Release(sensor);

@@ -3,6 +3,7 @@
 // both paths replay.
 //   inprocess_reference frames DIR COUNT          COUNT synthetic-finger frames into DIR
 //   inprocess_reference capture DIR CONTRAST OUT  the e2e capture sequence over DIR's frames
+//   inprocess_reference exposure OUT              AutoExposure on the synthetic finger
 #include <windows.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "sim/frame_files.h"
 #include "sim/sim_driver_port.h"
 #include "tests/e2e/capture_sequence.h"
+#include "tests/e2e/exposure_result.h"
 
 namespace {
 
@@ -81,6 +83,37 @@ int Capture(const std::string& directory, std::uint32_t contrast, const char* ou
   return std::fclose(file) == 0 ? 0 : 1;
 }
 
+int Exposure(const char* out) {
+  fpsensor::e2e::ExposureResult result{};
+  {
+    fpsensor::sim::ScopedSimulator simulator;
+    simulator.PlugFinger(0, true);
+    ISensor* sensor = nullptr;
+    if (CreateISensor(0, &sensor) != kResultOk) {
+      return 1;
+    }
+    if (sensor->Open(0, 1) != kResultOk) {
+      DestroyISensor(sensor);
+      return 1;
+    }
+    fpsensor::e2e::RunAutoExposure(*sensor, &result);
+    DestroyISensor(sensor);
+    simulator.With([&](fpsensor::sim::SimModel& model) {
+      const fpsensor::sim::SensorState& state = model.State(0);
+      result.exposureRegister =
+          static_cast<std::uint16_t>((state.registers[fpsensor::kRegExposureHigh] << 8) |
+                                     state.registers[fpsensor::kRegExposureLow]);
+      result.gainRegister = state.registers[fpsensor::kRegGain];
+    });
+  }
+  FILE* file = std::fopen(out, "wb");
+  if (file == nullptr || std::fwrite(&result, sizeof result, 1, file) != 1) {
+    std::fprintf(stderr, "cannot write %s\n", out);
+    return 1;
+  }
+  return std::fclose(file) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +123,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "capture") == 0) {
     return Capture(argv[2], static_cast<std::uint32_t>(std::atoi(argv[3])), argv[4]);
   }
-  std::fprintf(stderr, "usage: inprocess_reference frames DIR COUNT | capture DIR CONTRAST OUT\n");
+  if (argc == 3 && std::strcmp(argv[1], "exposure") == 0) {
+    return Exposure(argv[2]);
+  }
+  std::fprintf(stderr,
+               "usage: inprocess_reference frames DIR COUNT | capture DIR CONTRAST OUT"
+               " | exposure OUT\n");
   return 64;
 }

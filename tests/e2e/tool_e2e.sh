@@ -26,7 +26,8 @@ expect() {
 }
 
 sim reset
-sim attach 0
+# Index 0 draws the synthetic finger itself, as after the driver's start.
+sim attach 0 --finger
 sim attach 4
 expect 0 '^4 ' list
 expect 0 '^0 ' list
@@ -56,5 +57,5 @@ if ! tr '\n' ' ' <"$out" | grep -Eq 'finger on .*finger off'; then
 fi
 
 sim reset
-sim attach 0
+sim attach 0 --finger
 exit $((failures > 0))
