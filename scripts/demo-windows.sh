@@ -2,7 +2,7 @@
 # The main job on the Windows build, under Wine: set-up if needed, build the windows preset, make
 # a Wine prefix with the simulated FPUSB driver, then run fpsensor.exe calibrate and capture
 # through the DLL and the driver into an image file, and say where it is and its quality.
-# Usage: scripts/demo-windows.sh [IMAGE]   (a .pgm; default build/windows/demo/fingerprint.pgm)
+# Usage: scripts/demo-windows.sh [IMAGE]   (.png or .pgm; default build/windows/demo/fingerprint.png)
 # Also reached as: scripts/demo.sh --windows [IMAGE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,12 @@ bash scripts/setup.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target fpsensor_tool fpsim_tool fpsim_driver
 
-out=$(realpath -m "${1:-build/windows/demo/fingerprint.pgm}")
+out=$(realpath -m "${1:-build/windows/demo/fingerprint.png}")
+case "$out" in
+  *.png) ext=png ;;
+  *.pgm) ext=pgm ;;
+  *) echo "demo: the image must be a .png or .pgm file" >&2; exit 64 ;;
+esac
 mkdir -p "$(dirname "$out")"
 prefix=$root/build/windows/wineprefix-demo
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -26,9 +31,9 @@ quiet() { grep -v -e ':err:' -e ':fixme:' || true; }
 # The driver draws the synthetic finger itself: put it on the sensor.
 wine "$fpsim" finger 0 on 2>&1 | quiet
 wine "$tool" calibrate 2>&1 | quiet
-report=$(wine "$tool" capture --out 'C:\fingerprint.pgm' 2>&1 | quiet)
+report=$(wine "$tool" capture --out "C:\\fingerprint.$ext" 2>&1 | quiet)
 echo "$report"
-cp "$prefix/drive_c/fingerprint.pgm" "$out"
+cp "$prefix/drive_c/fingerprint.$ext" "$out"
 quality=$(sed -n 's/^quality: //p' <<<"$report")
 echo "demo: fingerprint image in $out (through fpsensor.dll and the simulated driver under Wine)," \
   "quality $quality"
