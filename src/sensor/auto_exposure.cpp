@@ -19,6 +19,11 @@ constexpr std::int32_t kEnoughDeviation = 90;
 // The capture switch at either end is the same recording step as in a capture, so the last
 // result afterwards is that of the final switch-off (0, or 2), not the 3 of the null-buffer
 // captures before it.
+//
+// A sweep that measured no step at all (the lock held by another process, the device gone,
+// every frame refused, no working buffer) has nothing to choose from: the parameters the object
+// had are kept and sent again, and the call fails with the code of the last measured capture
+// (2 without a working buffer), so that a host does not take a blind guess for a calibration.
 std::int32_t SensorDevice::AutoExposure() {
   return Slot([&] { return AutoExposureBody(); });
 }
@@ -29,6 +34,8 @@ std::int32_t SensorDevice::AutoExposureBody() {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::unique_ptr<std::uint8_t[]> image;
+  bool measured = false;
+  std::int32_t last_failure = kResultOk;
   imaging::SweepSteps steps;
   steps.beginPass = [this](std::int32_t gain) { GainStep(gain); };
   steps.measure = [&](std::int32_t /*gain*/, int /*step*/,
@@ -37,12 +44,17 @@ std::int32_t SensorDevice::AutoExposureBody() {
     // Two captures without a frame let the sensor settle at the new exposure.
     GetImage(nullptr);
     GetImage(nullptr);
-    if (GetImage(image.get()) != kResultOk) {
+    const std::int32_t r = GetImage(image.get());
+    if (r != kResultOk) {
+      last_failure = r;
       return std::nullopt;
     }
+    measured = true;
     std::int32_t mean = 0;
     return imaging::ComputeDeviation(width, height, image.get(), &mean);
   };
+  const std::int32_t brightness_before = brightness_;
+  const std::int32_t gain_before = gain_;
 
   SetOption(0, 0);  // whatever lies on the sensor is measured, finger or not
   CaptureSwitchStep(true);
@@ -55,19 +67,25 @@ std::int32_t SensorDevice::AutoExposureBody() {
         new (std::nothrow)
             std::uint8_t[static_cast<std::size_t>(width) * static_cast<std::size_t>(height)]());
   }
+  const bool allocated = image != nullptr;
   const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kEnoughDeviation);
 
-  brightness_ = choice.brightness;
-  gain_ = choice.gain;
-  BrightnessStep(static_cast<std::uint32_t>(choice.brightness));
-  GainStep(choice.gain);
+  // Stored first: a brightness above 100 from the settings file is kept as it was, although
+  // the brightness step refuses to send it (the reopen's set-up reports that, as at any open).
+  brightness_ = measured ? choice.brightness : brightness_before;
+  gain_ = measured ? choice.gain : gain_before;
+  BrightnessStep(static_cast<std::uint32_t>(brightness_));
+  GainStep(gain_);
   Reopen();
   GetImage(nullptr);
   GetImage(nullptr);
   image.reset();
   SetOption(0, 1);
   CaptureSwitchStep(false);
-  return kResultOk;
+  if (measured) {
+    return kResultOk;
+  }
+  return allocated ? last_failure : kResultFailed;
 }
 
 std::int32_t SensorDevice::CalibrateExposure() {

@@ -45,6 +45,24 @@ if [ "$(head -c 2 "$image" 2>/dev/null)" != P5 ] ||
   failures=$((failures + 1))
 fi
 expect 0 '^brightness: ' calibrate --device 0
+calibrated=$(grep -E '^(brightness|gain): ' "$out")
+
+# Another process holds the lock: nothing can be measured, so the calibration fails with its code
+# and the pair chosen above stays, in the settings file too.
+sim hold-lock 0 on
+expect 59 'device used by another process \(59\)' calibrate --device 0
+if ! grep -q 'left as they were' "$out"; then
+  echo "FAIL: a failed calibrate does not say that the parameters were kept"
+  failures=$((failures + 1))
+fi
+sim hold-lock 0 off
+expect 0 '^brightness: ' get --device 0
+if [ "$(grep -E '^(brightness|gain): ' "$out")" != "$calibrated" ]; then
+  echo "FAIL: a failed calibrate changed the parameters:"
+  sed 's/^/  | /' "$out"
+  echo "  (expected: $(echo "$calibrated" | tr '\n' ' '))"
+  failures=$((failures + 1))
+fi
 
 sim finger 0 off
 sim finger 0 on --at-poll 3

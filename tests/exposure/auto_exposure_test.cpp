@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "../sensor/sensor_fixture.h"
+#include "imaging/exposure_sweep.h"
 #include "imaging/image_statistics.h"
 
 namespace fpsensor::testing {
@@ -71,15 +75,118 @@ TEST_F(AutoExposureTest, ChoosesPeakContrastAndLeavesDeviceReady) {
   EXPECT_GE(imaging::ComputeQuality(kImageWidth, kImageHeight, image.data()), 50);
 }
 
-TEST_F(AutoExposureTest, EveryFrameFailingGivesGainTwoBrightnessZero) {
-  ASSERT_EQ(sensor_->SetBrightness(70), kResultOk);
-  HoldLockElsewhere(true);
-  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
-  EXPECT_EQ(sensor_->Gain(), 2);
-  EXPECT_EQ(sensor_->Brightness(), 0);
-  EXPECT_EQ(Count(0, sim::SimKind::kReadPipe), 0u);
-  EXPECT_EQ(sensor_->GetOption(0), 1);
+// A sweep that measures no step keeps the parameters the object had and fails with the code of
+// its last measured capture; one measured step is enough for a choice, even with every other
+// frame failing.
+class AutoExposureFailureTest;
+
+struct FailureCase {
+  const char* name;
+  std::function<void(AutoExposureFailureTest&)> fault;
+  std::int32_t expected;
+  // The gain and brightness afterwards; {0, 0} for the ones the object had before the call.
+  std::int32_t gain;
+  std::int32_t brightness;
+  bool unplugged;  // the device is gone: no state of its own to look at afterwards
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class AutoExposureFailureTest : public AutoExposureTest,
+                                public ::testing::WithParamInterface<FailureCase> {
+ public:
+  // Refuses the frame transfer of every measured step except the n-th (1 is the first step at
+  // gain 2; 12 the first at gain 1): frames are read only by the measured captures.
+  void AllFramesButOne(std::uint32_t kept) {
+    for (std::uint32_t nth = 1; nth <= 2 * imaging::kSweepSteps; ++nth) {
+      if (nth != kept) {
+        Refuse(sim::SimKind::kVendor, ReqFrameBegin, nth);
+      }
+    }
+  }
+  void Unplug() {
+    Model([](sim::SimModel& m) { m.Unplug(0); });
+  }
+  using AutoExposureTest::HoldLockElsewhere;
+  using AutoExposureTest::Refuse;
+};
+
+// The exposure register value the brightness step writes for a pair.
+int ExposureFor(std::int32_t gain, std::int32_t brightness) {
+  const double b = brightness;
+  const int e = 300 - (gain == 1 ? static_cast<int>(std::sqrt(b) * 30) : static_cast<int>(b * 3));
+  return e < 10 ? 10 : e;
+}
+
+TEST_P(AutoExposureFailureTest, KeepsTheParametersUnlessAStepWasMeasured) {
+  const FailureCase& c = GetParam();
+  // Parameters that no sweep failure could produce by chance.
+  constexpr std::int32_t kGainBefore = 1;
+  constexpr std::int32_t kBrightnessBefore = 70;
+  ASSERT_EQ(sensor_->SetGain(kGainBefore), kResultOk);
+  ASSERT_EQ(sensor_->SetBrightness(kBrightnessBefore), kResultOk);
+  ASSERT_EQ(sensor_->SetOption(0, 0), kResultOk);
+  c.fault(*this);
+  ClearLog();
+
+  EXPECT_EQ(sensor_->AutoExposure(), c.expected);
+  const bool kept = c.gain == 0;
+  const std::int32_t gain = kept ? kGainBefore : c.gain;
+  const std::int32_t brightness = kept ? kBrightnessBefore : c.brightness;
+  EXPECT_EQ(sensor_->Gain(), gain);
+  EXPECT_EQ(sensor_->Brightness(), brightness);
+  EXPECT_EQ(sensor_->GetOption(0), 1);
+  EXPECT_FALSE(sensor_->LockedFlag());
+  if (!c.unplugged) {
+    // The reopen's set-up sent the pair to the sensor, and the capture switch is off.
+    const auto state = State();
+    EXPECT_EQ(state.registers[kRegGain], gain == 2 ? 30 : 60);
+    EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow],
+              ExposureFor(gain, brightness));
+    EXPECT_FALSE(state.captureOn);
+    const auto trace = Trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "req 17 v0");
+  }
+
+  // Once the fault is gone the same object calibrates as usual, and what it keeps reaches the
+  // sensor at the next open.
+  Model([](sim::SimModel& m) { m.ClearFaults(); });
+  HoldLockElsewhere(false);
+  if (c.unplugged) {
+    sim_.PlugFinger(0);
+  }
+  ASSERT_EQ(sensor_->Reopen(), kResultOk);
+  const auto state = State();
+  EXPECT_EQ(state.registers[kRegGain], gain == 2 ? 30 : 60);
+  EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow],
+            ExposureFor(gain, brightness));
+  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
+}
+
+const FailureCase kFailureCases[] = {
+    {"LockHeldElsewhere", [](AutoExposureFailureTest& t) { t.HoldLockElsewhere(true); },
+     kResultBusy, 0, 0, false},
+    {"Unplugged", [](AutoExposureFailureTest& t) { t.Unplug(); }, kResultFailed, 0, 0, true},
+    {"EveryFrameBeginRefused",
+     [](AutoExposureFailureTest& t) { t.Refuse(sim::SimKind::kVendor, ReqFrameBegin, 0); },
+     kResultNoDevice, 0, 0, false},
+    {"EveryChunkRefused",
+     [](AutoExposureFailureTest& t) { t.Refuse(sim::SimKind::kReadPipe, 0, 0); }, kResultNoDevice,
+     0, 0, false},
+    // Only one frame arrives; its step is the peak of its pass and the other pass measured
+    // nothing, so the choice is that step.
+    {"OnlyGainTwoBrightness30Measured", [](AutoExposureFailureTest& t) { t.AllFramesButOne(4); },
+     kResultOk, 2, 30, false},
+    {"OnlyGainOneBrightness50Measured",
+     [](AutoExposureFailureTest& t) { t.AllFramesButOne(imaging::kSweepSteps + 6); }, kResultOk, 1,
+     50, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, AutoExposureFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutoExposureTest, StoredChoiceReachesSensorAfterReopen) {
   EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
@@ -100,8 +207,13 @@ struct LastResultCase {
   const char* name;
   bool lockElsewhere;
   bool switchRefused;
+  std::int32_t returned;
   std::int32_t expected;
 };
+
+void PrintTo(const LastResultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AutoExposureLastResultTest : public AutoExposureTest,
                                    public ::testing::WithParamInterface<LastResultCase> {};
@@ -113,7 +225,7 @@ TEST_P(AutoExposureLastResultTest, IsThatOfTheFinalCaptureSwitch) {
     Refuse(sim::SimKind::kVendor, ReqCaptureSwitch, 0);
   }
   ClearLog();
-  EXPECT_EQ(sensor_->AutoExposure(), kResultOk);
+  EXPECT_EQ(sensor_->AutoExposure(), c.returned);
   EXPECT_EQ(sensor_->GetLastResult(), c.expected);
   const auto trace = Trace();
   ASSERT_FALSE(trace.empty());
@@ -121,9 +233,9 @@ TEST_P(AutoExposureLastResultTest, IsThatOfTheFinalCaptureSwitch) {
 }
 
 const LastResultCase kLastResultCases[] = {
-    {"Finger", false, false, kResultOk},
-    {"LockHeldElsewhere", true, false, kResultOk},
-    {"SwitchRefused", true, true, kResultFailed},
+    {"Finger", false, false, kResultOk, kResultOk},
+    {"LockHeldElsewhere", true, false, kResultBusy, kResultOk},
+    {"SwitchRefused", true, true, kResultBusy, kResultFailed},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AutoExposureLastResultTest, ::testing::ValuesIn(kLastResultCases),

@@ -66,6 +66,8 @@ std::vector<OpCase> Operations() {
   const std::set<std::int32_t> capture = {kResultOk,       kResultFailed,        kResultBadArgument,
                                           kResultNoDevice, kResultSamplingError, kResultTimeout,
                                           kResultNoFinger, kResultBusy};
+  const std::set<std::int32_t> sweep = {kResultOk, kResultFailed, kResultNoDevice,
+                                        kResultSamplingError, kResultBusy};
   const std::set<std::int32_t> parameter = {kResultOk, kResultFailed, kResultBadArgument,
                                             kResultBusy};
   return {
@@ -139,19 +141,13 @@ std::vector<OpCase> Operations() {
        kResultBusy},
       {"GetImageEx", true, [](SensorDevice& s) { return s.GetImageEx(g_image, 5, nullptr); },
        capture, kResultBusy},
-      {"AutoExposure",
-       true,
-       [](SensorDevice& s) { return s.AutoExposure(); },
-       {kResultOk},
-       kClean,
+      // One fault spoils one step at most, unless it unplugs the device: then no later step is
+      // measured and the sweep fails with the code of its last capture.
+      {"AutoExposure", true, [](SensorDevice& s) { return s.AutoExposure(); }, sweep, kResultBusy,
        8},
       // The same sweep through another slot: a few of its requests are enough.
-      {"CalibrateExposure",
-       true,
-       [](SensorDevice& s) { return s.CalibrateExposure(); },
-       {kResultOk},
-       kClean,
-       2},
+      {"CalibrateExposure", true, [](SensorDevice& s) { return s.CalibrateExposure(); }, sweep,
+       kResultBusy, 2},
       {"SetBrightness", true, [](SensorDevice& s) { return s.SetBrightness(50); }, parameter,
        kResultBusy},
       {"SetGain", true, [](SensorDevice& s) { return s.SetGain(2); }, parameter, kResultBusy},

@@ -96,9 +96,12 @@ const std::vector<SlotCase>& SlotCases() {
       {"CaptureDC", true,
        [](ISensor& s) { return s.CaptureDC(Image().data(), 5000, nullptr, nullptr, 40); },
        kResultOk, kResultFailed, kResultNoDevice},
-      {"AutoExposure", true, [](ISensor& s) { return s.AutoExposure(); }, kResultOk, kResultFailed},
+      // Without its working buffer the sweep measures nothing: 2. Frames whose staging buffer
+      // fails are skipped; when that is every frame the call fails as a failed transfer does.
+      {"AutoExposure", true, [](ISensor& s) { return s.AutoExposure(); }, kResultOk, kResultFailed,
+       kResultNoDevice},
       {"CalibrateExposure", true, [](ISensor& s) { return s.CalibrateExposure(); }, kResultOk,
-       kResultFailed},
+       kResultFailed, kResultNoDevice},
       {"GetDeviceInfo (opens)", false,
        [](ISensor& s) {
          SensorInfo info = {};

@@ -462,7 +462,7 @@ TEST_F(ToolTest, CalibrationChoosesKeepsAndEnablesACapture) {
       << r.out;
   const int brightness = std::stoi(m[1]);
   EXPECT_EQ(brightness % 10, 0);
-  EXPECT_GT(brightness, 0);  // 0 is what a sweep whose every frame failed leaves
+  EXPECT_GT(brightness, 0);  // the simulated finger has its most contrast inside the range
   EXPECT_LE(brightness, 100);
 
   const Result get = Run({"get"});

@@ -15,7 +15,13 @@ int RunCalibrate(const Options& o, ISensor& sensor) {
     return ReportInterrupted();
   }
   if (r != kResultOk) {
-    return Fail(o, "calibrating", r);
+    const int status = Fail(o, "calibrating", r);
+    // Nothing was measured, so the library kept what it had; say so, lest the old pair be taken
+    // for a calibrated one.
+    std::fprintf(stderr,
+                 "fpsensor: calibrate: no frame could be measured; brightness and gain are left "
+                 "as they were\n");
+    return status;
   }
   return PrintParameters(o, sensor, false);
 }
