@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <vector>
 
@@ -24,12 +23,17 @@ struct NothrowFailure {
 };
 NothrowFailure g_nothrow;
 
-void* NothrowAllocate(std::size_t size) {
+// Passes on to the throwing forms, which stay the runtime's own, so the matching operator delete
+// (the runtime's too, or a sanitizer's) frees what they return.
+void* NothrowAllocate(std::size_t size, bool array) {
   if (g_nothrow.armed && ++g_nothrow.made == g_nothrow.failAt) {
     return nullptr;
   }
-  // What the default operator new does, so operator delete frees it.
-  return std::malloc(size == 0 ? 1 : size);
+  try {
+    return array ? ::operator new[](size) : ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 // Arms the count for a scope.
@@ -45,10 +49,10 @@ class Counting {
 }  // namespace
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return NothrowAllocate(size);
+  return NothrowAllocate(size, false);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return NothrowAllocate(size);
+  return NothrowAllocate(size, true);
 }
 
 namespace fpsensor::sim {
