@@ -15,8 +15,16 @@ using fpsensor::bench::kImageSize;
 using fpsensor::bench::kRawSize;
 using fpsensor::imaging::Kernel;
 
+// 0: scalar, 1: SSE2, 2: AVX2 (which falls back to SSE2 on a CPU without it).
 Kernel KernelOf(const benchmark::State& state) {
-  return state.range(0) != 0 ? Kernel::kVector : Kernel::kScalar;
+  switch (state.range(0)) {
+    case 1:
+      return Kernel::kVector;
+    case 2:
+      return Kernel::kAvx2;
+    default:
+      return Kernel::kScalar;
+  }
 }
 
 void BM_CopyBound(benchmark::State& state) {
@@ -33,13 +41,15 @@ void BM_Convert(benchmark::State& state) {
   const std::vector<std::uint8_t> raw = fpsensor::bench::NoiseFrame();
   std::vector<std::uint8_t> out(kImageSize);
   const auto converter = fpsensor::bench::Converter(KernelOf(state));
+  const Kernel ran = converter.ChosenKernel();
+  state.SetLabel(ran == Kernel::kAvx2 ? "AVX2" : ran == Kernel::kVector ? "SSE2" : "scalar");
   const auto o = fpsensor::bench::Options(state.range(1) != 0);
   for (auto _ : state) {
     benchmark::DoNotOptimize(converter.Convert(raw.data(), out.data(), o));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Convert)->ArgNames({"vector", "averaging"})->ArgsProduct({{1, 0}, {1, 0}});
+BENCHMARK(BM_Convert)->ArgNames({"kernel", "averaging"})->ArgsProduct({{2, 1, 0}, {1, 0}});
 
 void BM_ConvertLiterally(benchmark::State& state) {
   const std::vector<std::uint8_t> raw = fpsensor::bench::NoiseFrame();

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> out(kImageSize);
   const auto scalar = fpsensor::bench::Converter(Kernel::kScalar);
   const auto vector = fpsensor::bench::Converter(Kernel::kVector);
+  const auto avx2 = fpsensor::bench::Converter(Kernel::kAvx2);
   const auto best = fpsensor::bench::Converter(Kernel::kBest);
   std::int32_t mean = 0;
   std::int32_t result = 0;
@@ -71,8 +72,15 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   cases.push_back({"copy bound (memcpy 121,344 B + memset 78,000 B)",
                    [&] { fpsensor::bench::CopyBound(raw.data(), copy.data(), out.data()); }});
-  cases.push_back({"convert, vector kernel, averaging", convert(vector, true)});
-  cases.push_back({"convert, vector kernel, no averaging", convert(vector, false)});
+  // The targets apply to the kernel the library picks on this CPU; the others are for comparison.
+  cases.push_back({"convert, kernel picked, averaging", convert(best, true)});
+  cases.push_back({"convert, kernel picked, no averaging", convert(best, false)});
+  cases.push_back({"convert, SSE2 kernel, averaging", convert(vector, true)});
+  cases.push_back({"convert, SSE2 kernel, no averaging", convert(vector, false)});
+  if (avx2.ChosenKernel() == Kernel::kAvx2) {
+    cases.push_back({"convert, AVX2 kernel, averaging", convert(avx2, true)});
+    cases.push_back({"convert, AVX2 kernel, no averaging", convert(avx2, false)});
+  }
   cases.push_back({"convert, scalar kernel, averaging", convert(scalar, true)});
   cases.push_back({"convert, scalar kernel, no averaging", convert(scalar, false)});
   cases.push_back({"quality", [&] {
@@ -94,8 +102,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("kernel chosen on this CPU: %s\n",
-              best.ChosenKernel() == Kernel::kVector ? "vector (SSE2)" : "scalar");
+  const Kernel picked = best.ChosenKernel();
+  std::printf("kernel chosen on this CPU: %s\n", picked == Kernel::kAvx2     ? "vector (AVX2)"
+                                                 : picked == Kernel::kVector ? "vector (SSE2)"
+                                                                             : "scalar");
   std::printf("%d rounds, medians\n", rounds);
   std::vector<double> medians;
   for (const Case& c : cases) {
@@ -117,9 +127,18 @@ int main(int argc, char** argv) {
       std::printf(" by %.0f%%\n", (value / limit - 1) * 100);
     }
   };
-  target("vector conversion, averaging", medians[1] / bound, 8.0, "x");
-  target("vector conversion, no averaging", medians[2] / bound, 8.0, "x");
-  target("quality", medians[5], 10.0, "us");
-  target("deviation (vector kernel)", medians[6], 10.0, "us");
+  const auto median = [&](const char* name) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].name == name) {
+        return medians[i];
+      }
+    }
+    std::abort();  // a target names a case that is not there
+  };
+  target("conversion, averaging", median("convert, kernel picked, averaging") / bound, 8.0, "x");
+  target("conversion, no averaging", median("convert, kernel picked, no averaging") / bound, 8.0,
+         "x");
+  target("quality", median("quality"), 10.0, "us");
+  target("deviation (vector kernel)", median("deviation, vector kernel"), 10.0, "us");
   return met ? 0 : 1;
 }

@@ -51,7 +51,7 @@ FrameConverter::FrameConverter(const RawGeometry& geometry, Kernel kernel)
 }
 
 void FrameConverter::BuildBlockTables() {
-  if (kernel_ != Kernel::kVector || lines_ < kBlockRows) {
+  if (kernel_ == Kernel::kScalar || lines_ < kBlockRows) {
     return;
   }
   const std::uint32_t blocks = (lines_ + kBlockRows - 1) / kBlockRows;
@@ -188,7 +188,15 @@ std::uint32_t FrameConverter::Convert(const std::uint8_t* raw, std::uint8_t* out
                                 scaleLow_,
                                 options.flip,
                                 options.lineAveraging};
+#if defined(__x86_64__)
+    if (kernel_ == Kernel::kAvx2) {
+      avx2::ConvertBlocks(job);
+    } else {
+      sse2::ConvertBlocks(job);
+    }
+#else
     sse2::ConvertBlocks(job);
+#endif
   } else if (options.lineAveraging) {
     ConvertScalar<true>(raw, out, mask, options.flip);
   } else {

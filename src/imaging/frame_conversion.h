@@ -32,17 +32,17 @@ struct ConversionOptions {
 // The tables are built by the constructor; a conversion allocates nothing.
 class FrameConverter {
  public:
-  // The kernel is chosen here, once: kBest takes the vector kernel where the CPU has SSE2. Tests
-  // and benchmarks ask for one of them explicitly.
+  // The kernel is chosen here, once: kBest takes the AVX2 kernel where the build and CPU have it,
+  // else the SSE2 one where the CPU has SSE2. Tests and benchmarks ask for one explicitly.
   explicit FrameConverter(const RawGeometry& geometry = RawGeometry{},
                           Kernel kernel = Kernel::kBest);
   // Any finite factor of 0 or more converts exactly; the sensor uses 1.0 to 2.0. Starts at 1.0.
   void SetContrastFactor(float factor);
   float ContrastFactor() const { return factor_; }
 
-  // kScalar or kVector: the kernel chosen at construction.
+  // kScalar, kVector or kAvx2: the kernel chosen at construction.
   Kernel ChosenKernel() const { return kernel_; }
-  // Whether Convert runs the vector kernel now: it is chosen, the geometry suits it and the
+  // Whether Convert runs a vector kernel now: one is chosen, the geometry suits it and the
   // factor lies in 1.0 to 2.0. Otherwise the scalar kernel does the work.
   bool ConvertsWithVectorKernel() const { return vectorScale_ && !blockSteps_.empty(); }
 

@@ -71,7 +71,7 @@ std::int32_t CountSharpStepsScalar(const std::uint8_t* image, std::int32_t width
 
 std::int32_t ComputeQuality(std::int32_t width, std::int32_t height, const std::uint8_t* image,
                             Kernel kernel) {
-  const std::int32_t n = ResolveKernel(kernel) == Kernel::kVector
+  const std::int32_t n = ResolveKernel(kernel) != Kernel::kScalar
                              ? sse2::CountSharpSteps(image, width, height)
                              : CountSharpStepsScalar(image, width, height);
   const std::int32_t q = (n * 100 - 200000) / 3000;
@@ -91,7 +91,7 @@ std::int32_t ComputeDeviation(std::int32_t width, std::int32_t height, const std
   std::int64_t count = 0;
   if (columns > 0 && rows > 0) {
     const std::uint8_t* first = image + static_cast<std::ptrdiff_t>(2) * width + 2;
-    total = ResolveKernel(kernel) == Kernel::kVector ? sse2::SumRows(first, width, rows, columns)
+    total = ResolveKernel(kernel) != Kernel::kScalar ? sse2::SumRows(first, width, rows, columns)
                                                      : SumRowsScalar(first, width, rows, columns);
     count = std::int64_t{rows} * columns;
   }

@@ -1,4 +1,4 @@
-// The CPU check behind the kernel choice. Compiled without SSE2, like everything but the kernels.
+// The CPU checks behind the kernel choice. Compiled without SSE2, like everything but the kernels.
 #include <cpuid.h>
 
 #include "imaging/vector_kernels.h"
@@ -19,6 +19,16 @@ bool AskCpu() {
 #endif
 }
 
+bool AskCpuForAvx2() {
+#if defined(__x86_64__)
+  // The runtime's check also asks whether the OS saves the 256-bit registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;  // the 32-bit build has no AVX2 kernel
+#endif
+}
+
 }  // namespace
 
 bool CpuHasSse2() {
@@ -26,9 +36,17 @@ bool CpuHasSse2() {
   return has;
 }
 
+bool CpuHasAvx2() {
+  static const bool has = AskCpuForAvx2();
+  return has;
+}
+
 Kernel ResolveKernel(Kernel requested) {
   if (requested == Kernel::kScalar || !CpuHasSse2()) {
     return Kernel::kScalar;
+  }
+  if (requested != Kernel::kVector && CpuHasAvx2()) {
+    return Kernel::kAvx2;
   }
   return Kernel::kVector;
 }

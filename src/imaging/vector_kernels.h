@@ -1,10 +1,12 @@
-// The SSE2 kernels of the imaging code, and the choice between them and the scalar ones.
+// The vector kernels of the imaging code, and the choice between them and the scalar ones.
 //
-// The kernels live in vector_kernels_sse2.cpp, the only translation unit built with SSE2 enabled
-// in the 32-bit build. That file includes nothing but this header and the intrinsics, and uses no
-// inline function or template with external linkage: the linker keeps one copy of each such
-// function for the whole program, and an SSE2 copy kept for everyone would run on a CPU without
-// it. So this header declares plain records and functions only, and the CPU check lives outside.
+// The SSE2 kernels live in vector_kernels_sse2.cpp, the only translation unit built with SSE2
+// enabled in the 32-bit build; the AVX2 conversion kernel, 64-bit build only, lives in
+// vector_kernels_avx2.cpp, the only one built with AVX2. Each file includes nothing but this header
+// and the intrinsics, and uses no inline function or template with external linkage: the linker
+// keeps one copy of each such function for the whole program, and an SSE2 copy kept for everyone
+// would run on a CPU without it. So this header declares plain records and functions only, and the
+// CPU check lives outside.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +15,21 @@
 namespace fpsensor::imaging {
 
 enum class Kernel : std::uint8_t {
-  kBest,    // the vector kernel where the CPU has SSE2, the scalar one elsewhere
+  kBest,    // the fastest kernel this build and CPU have
   kScalar,  // the scalar kernel everywhere
-  kVector,  // the vector kernel; falls back to the scalar one on a CPU without SSE2
+  kVector,  // the SSE2 kernels; falls back to the scalar ones on a CPU without SSE2
+  // The AVX2 conversion kernel, with the SSE2 kernels for the statistics; falls back to kVector
+  // where the CPU or the build (the 32-bit one carries no AVX2 code) lacks it.
+  kAvx2,
 };
 
 // Whether this CPU runs SSE2 code (always on x86-64). Asks the CPU once per process.
 bool CpuHasSse2();
 
-// kScalar or kVector: the kernel a request gives on this CPU.
+// Whether this build has the AVX2 kernel and this CPU (and its OS) runs it. Asks once per process.
+bool CpuHasAvx2();
+
+// kScalar, kVector or kAvx2: the kernel a request gives on this CPU.
 Kernel ResolveKernel(Kernel requested);
 
 namespace sse2 {
@@ -43,7 +51,9 @@ struct BlockSpan {
 
 // At each sample index every row reads sample k or k + 1 of the scratch copy (the positions of
 // eight neighbouring lines lie within one sample of each other), weighted by its own fraction.
-// The weight of the second sample is 32,000 minus this one. Read with aligned loads.
+// The weight of the second sample is 32,000 minus this one. Read with aligned loads. The AVX2
+// kernel reads only the first two of each block: a line's positions advance by a fixed step, so
+// the rest follow from those.
 struct alignas(16) BlockStep {
   std::uint16_t weightA[8];  // 32 x (1000 - fraction) of each row
 };
@@ -85,4 +95,12 @@ Sums SumRows(const std::uint8_t* first, std::ptrdiff_t stride, std::int32_t rows
 std::int32_t CountSharpSteps(const std::uint8_t* image, std::int32_t width, std::int32_t height);
 
 }  // namespace sse2
+
+namespace avx2 {
+
+// What sse2::ConvertBlocks does, from the same tables, sixteen rows at a time. Only in the 64-bit
+// build, and only to be called where CpuHasAvx2().
+void ConvertBlocks(const sse2::BlockJob& job);
+
+}  // namespace avx2
 }  // namespace fpsensor::imaging

@@ -101,24 +101,38 @@ ConversionOptions Averaging(bool on) {
   return o;
 }
 
-// Every conversion test runs once with each kernel, named explicitly, so both are checked in both
-// builds whatever the default choice.
+// Every conversion test runs once with each kernel, named explicitly, so all are checked in both
+// builds whatever the default choice. The AVX2 cases are skipped where the build or CPU lacks it:
+// forced there, they would quietly test the SSE2 kernel again.
 class FrameConversionTest : public ::testing::TestWithParam<Kernel> {
  protected:
+  void SetUp() override {
+    if (GetParam() == Kernel::kAvx2 && !CpuHasAvx2()) {
+      GTEST_SKIP() << "no AVX2 kernel in this build or on this CPU";
+    }
+  }
   FrameConverter Converter(const RawGeometry& geometry = RawGeometry{}) const {
     return FrameConverter(geometry, GetParam());
   }
-  // For factors in 1.0 to 2.0 and geometries that suit it, the vector kernel must really run:
+  // For factors in 1.0 to 2.0 and geometries that suit it, a vector kernel must really run:
   // otherwise its cases would quietly test the scalar one twice.
-  bool WantVector() const { return GetParam() == Kernel::kVector; }
+  bool WantVector() const { return GetParam() != Kernel::kScalar; }
 };
 
 std::string KernelName(const ::testing::TestParamInfo<Kernel>& info) {
-  return info.param == Kernel::kVector ? "Vector" : "Scalar";
+  switch (info.param) {
+    case Kernel::kVector:
+      return "Vector";
+    case Kernel::kAvx2:
+      return "Avx2";
+    default:
+      return "Scalar";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, FrameConversionTest,
-                         ::testing::Values(Kernel::kScalar, Kernel::kVector), KernelName);
+                         ::testing::Values(Kernel::kScalar, Kernel::kVector, Kernel::kAvx2),
+                         KernelName);
 
 // ---------------------------------------------------------------------------------------------
 // Against the literal conversion

@@ -185,6 +185,25 @@ TEST_P(DeviationTest, KernelRequestsAreHonoured) {
   EXPECT_EQ(ResolveKernel(GetParam()), GetParam());
 }
 
+// What each request gives on this CPU, and the fallbacks where the build or CPU lacks AVX2.
+TEST(KernelChoiceTest, RequestsResolveToWhatTheCpuRuns) {
+  const Kernel wide = CpuHasAvx2() ? Kernel::kAvx2 : Kernel::kVector;
+  const struct {
+    Kernel requested, want;
+  } cases[] = {{Kernel::kScalar, Kernel::kScalar},
+               {Kernel::kVector, Kernel::kVector},
+               {Kernel::kAvx2, wide},
+               {Kernel::kBest, wide}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveKernel(c.requested), c.want) << static_cast<int>(c.requested);
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(CpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+#else
+  EXPECT_FALSE(CpuHasAvx2()) << "the 32-bit build carries no AVX2 code";
+#endif
+}
+
 TEST_P(DeviationTest, TellingImages) {
   struct Case {
     const char* name;
