@@ -9,6 +9,7 @@ bash scripts/setup.sh
 # Builds use every core; test runs at most four at a time (Wine tests are heavy on memory).
 jobs=$(nproc)
 test_jobs=$((jobs < 4 ? jobs : 4))
+tidy_jobs=$((jobs > 1 ? jobs / 2 : 1))
 stage() { echo "== [$((SECONDS / 60))m$((SECONDS % 60))s] $*"; }
 
 stage "format check"
@@ -18,12 +19,25 @@ for preset in linux windows; do
   stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  stage "$preset: tests$([ "$preset" = windows ] && echo ' (under Wine)')"
-  ctest --preset "$preset" -j "$test_jobs"
-  if [ "$preset" = linux ]; then
-    stage "clang-tidy"
+  if [ "$preset" = windows ]; then
+    # clang-tidy over the Linux build's sources runs beside the Windows tests, which spend much
+    # of their time waiting on Wine and the virtual display.
+    stage "clang-tidy (in the background) and windows: tests (under Wine)"
     git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
-      xargs -P "$jobs" -n 4 clang-tidy -p build/linux --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
+      xargs -P "$tidy_jobs" -n 4 clang-tidy -p build/linux --quiet \
+        --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
+    tidy=$!
+    ctest --preset "$preset" -j "$test_jobs"
+    stage "clang-tidy: waiting for it"
+    if ! wait "$tidy"; then
+      cat build/clang-tidy.log
+      echo "clang-tidy found problems" >&2
+      exit 1
+    fi
+    cat build/clang-tidy.log
+  else
+    stage "$preset: tests"
+    ctest --preset "$preset" -j "$test_jobs"
   fi
 done
 
