@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/environment.h"
 #include "sim/sim_driver_port.h"
@@ -39,13 +40,13 @@ EnvironmentSimulatorStatus Start() {
     simulator->PlugFinger(kIndex, fingerOn);
   } else {
     status.frames = *choice;
-    // Loaded once to learn what is usable; the device then loads its own copy.
-    RecordedFrames probe;
-    status.unreadable = probe.LoadDirectory(status.frames) == FrameFileStatus::kUnreadable;
-    status.skipped = probe.Skipped();
-    status.frameCount = probe.Count();
-    if (probe.Count() > 0) {
-      simulator->PlugRecorded(kIndex, status.frames);
+    // Loaded once; a directory without a usable frame attaches no device.
+    RecordedFrames loaded;
+    status.unreadable = loaded.LoadDirectory(status.frames) == FrameFileStatus::kUnreadable;
+    status.skipped = loaded.Skipped();
+    status.frameCount = loaded.Count();
+    if (status.frameCount > 0) {
+      simulator->PlugFrames(kIndex, std::move(loaded));
       simulator->With([&](SimModel& model) { model.SetFinger(kIndex, fingerOn); });
     }
   }

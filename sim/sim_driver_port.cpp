@@ -152,12 +152,19 @@ FrameFileStatus ScopedSimulator::PlugRecorded(int index, const std::string& dire
   }
   RecordedFrames loaded;
   const FrameFileStatus status = loaded.LoadDirectory(directory);  // outside the lock
+  PlugFrames(index, std::move(loaded));
+  return status;
+}
+
+void ScopedSimulator::PlugFrames(int index, RecordedFrames frames) {
+  if (index < 0 || index >= kMaxDevices) {
+    return;
+  }
   With([&](SimModel& model) {
     model.Plug(index, DefaultDevice());
-    recorded_[index] = std::move(loaded);
+    recorded_[index] = std::move(frames);
     model.SetFrameSource(index, &recorded_[index]);
   });
-  return status;
 }
 
 }  // namespace fpsensor::sim

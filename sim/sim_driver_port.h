@@ -98,6 +98,8 @@ class ScopedSimulator {
   // loads them; the device is attached whatever the result (an index outside 0 to 9 attaches
   // nothing and gives kNoFrames).
   FrameFileStatus PlugRecorded(int index, const std::string& directory);
+  // The same with frames already loaded.
+  void PlugFrames(int index, RecordedFrames frames);
   void SetPacing(bool on) { port_.SetPacing(on); }
 
  private:
