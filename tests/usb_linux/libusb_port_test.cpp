@@ -669,15 +669,16 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs a program under umockdev-wrapper on this process's testbed, as the user "nobody" when
-// asked (a permission check means nothing to root).
-ProgramRun RunOnBus(const std::vector<std::string>& args, bool asNobody) {
+// Runs a program under umockdev-wrapper on this process's testbed; when asked, without the
+// capabilities that let root pass every permission check (it keeps root's identity, so it still
+// reaches a build tree that only root may enter).
+ProgramRun RunOnBus(const std::vector<std::string>& args, bool withoutCapabilities) {
   TempDirectory files("fpsensor-run-");
   const std::string outPath = files.String() + "/out";
   const std::string errPath = files.String() + "/err";
   std::vector<std::string> argv;
-  if (asNobody) {
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (withoutCapabilities) {
+    argv = {"setpriv", "--bounding-set=-all", "--inh-caps=-all"};
   }
   argv.emplace_back("umockdev-wrapper");
   argv.insert(argv.end(), args.begin(), args.end());
@@ -750,32 +751,13 @@ class DeniedNodes {
       struct stat st {};
       if (stat(path.c_str(), &st) == 0) {
         saved_.emplace_back(path, st.st_mode & 07777);
-        chmod(path.c_str(), geteuid() == 0 ? 0600 : 0);
-      }
-    }
-    struct stat root {};
-    rootPath_ = Bus().RootDir();
-    if (stat(rootPath_.c_str(), &root) == 0) {
-      rootMode_ = root.st_mode & 07777;
-      // "nobody" must reach the emulated sysfs and make its uevent socket there.
-      chmod(rootPath_.c_str(), 0777);
-    }
-    // The preload connects to the node's ioctl socket before it opens the node itself.
-    std::error_code ignored;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(rootPath_ + "/ioctl", ignored)) {
-      if (entry.is_socket(ignored)) {
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::all,
-                                     std::filesystem::perm_options::add, ignored);
+        chmod(path.c_str(), 0);
       }
     }
   }
   ~DeniedNodes() {
     for (const auto& [path, mode] : saved_) {
       chmod(path.c_str(), mode);
-    }
-    if (rootMode_ != 0) {
-      chmod(rootPath_.c_str(), rootMode_);
     }
   }
   DeniedNodes(const DeniedNodes&) = delete;
@@ -784,20 +766,18 @@ class DeniedNodes {
 
  private:
   std::vector<std::pair<std::string, mode_t>> saved_;
-  std::string rootPath_;
-  mode_t rootMode_ = 0;
 };
 
 TEST_F(LibusbPortTest, DeviceWithoutPermissionIsAccessDeniedNotMissing) {
   DeniedNodes denied;
   ASSERT_EQ(denied.Count(), 3u);
-  const bool asNobody = geteuid() == 0;
+  const bool asRoot = geteuid() == 0;
 
-  const ProgramRun port = RunOnBus({SelfProgram(), "--open-device"}, asNobody);
+  const ProgramRun port = RunOnBus({SelfProgram(), "--open-device"}, asRoot);
   EXPECT_EQ(port.status, 0) << port.err;
   EXPECT_EQ(port.out, "error 5\n");
 
-  const ProgramRun tool = RunOnBus({FPSENSOR_TOOL_PROGRAM, "list"}, asNobody);
+  const ProgramRun tool = RunOnBus({FPSENSOR_TOOL_PROGRAM, "list"}, asRoot);
   EXPECT_EQ(tool.status, 77) << tool.err;
   const std::string expected = std::string(
                                    "fpsensor: no permission to open the sensor at "
