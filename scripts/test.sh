@@ -9,36 +9,30 @@ bash scripts/setup.sh
 # Builds use every core; test runs at most four at a time (Wine tests are heavy on memory).
 jobs=$(nproc)
 test_jobs=$((jobs < 4 ? jobs : 4))
-tidy_jobs=$((jobs > 1 ? jobs / 2 : 1))
 stage() { echo "== [$((SECONDS / 60))m$((SECONDS % 60))s] $*"; }
 
 stage "format check"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
+# clang-tidy over the Linux build's sources (it needs only that build's compile commands) runs
+# at the lowest priority beside all that follows, so it takes the time the builds and tests leave
+# idle (the tests wait on Wine, virtual displays and time limits much of theirs); the run waits
+# for what is left of it at the end.
+stage "linux: configure; clang-tidy starts in the background"
+cmake --preset linux >/dev/null
+mkdir -p build
+git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
+  nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
+    --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
+tidy=$!
+trap 'kill "$tidy" 2>/dev/null || true' EXIT
+
 for preset in linux windows; do
   stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  if [ "$preset" = windows ]; then
-    # clang-tidy over the Linux build's sources runs beside the Windows tests, which spend much
-    # of their time waiting on Wine and the virtual display.
-    stage "clang-tidy (in the background) and windows: tests (under Wine)"
-    git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
-      xargs -P "$tidy_jobs" -n 4 clang-tidy -p build/linux --quiet \
-        --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
-    tidy=$!
-    ctest --preset "$preset" -j "$test_jobs"
-    stage "clang-tidy: waiting for it"
-    if ! wait "$tidy"; then
-      cat build/clang-tidy.log
-      echo "clang-tidy found problems" >&2
-      exit 1
-    fi
-    cat build/clang-tidy.log
-  else
-    stage "$preset: tests"
-    ctest --preset "$preset" -j "$test_jobs"
-  fi
+  stage "$preset: tests"
+  ctest --preset "$preset" -j "$test_jobs"
 done
 
 # The same library under the sanitizers: every Linux test under AddressSanitizer with
@@ -57,4 +51,11 @@ for prefix in build/windows/wineprefix build/windows/wineprefix-driver; do
     WINEPREFIX=$PWD/$prefix wineserver -k 2>/dev/null || true
   fi
 done
+stage "clang-tidy: waiting for what is left of it"
+if ! wait "$tidy"; then
+  cat build/clang-tidy.log
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
+cat build/clang-tidy.log
 stage "all tests passed"
