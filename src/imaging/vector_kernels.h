@@ -2,11 +2,11 @@
 //
 // The SSE2 kernels live in vector_kernels_sse2.cpp, the only translation unit built with SSE2
 // enabled in the 32-bit build; the AVX2 conversion kernel, 64-bit build only, lives in
-// vector_kernels_avx2.cpp, the only one built with AVX2. Each file includes nothing but this header
-// and the intrinsics, and uses no inline function or template with external linkage: the linker
-// keeps one copy of each such function for the whole program, and an SSE2 copy kept for everyone
-// would run on a CPU without it. So this header declares plain records and functions only, and the
-// CPU check lives outside.
+// vector_kernels_avx2.cpp, the only one built with AVX2. Each file includes nothing but this
+// header, vector_transpose.h and the intrinsics, and uses no inline function or template with
+// external linkage: the linker keeps one copy of each such function for the whole program, and an
+// SSE2 copy kept for everyone would run on a CPU without it. So this header declares plain records
+// and functions only, and the CPU check lives outside.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,13 @@
 // The AVX2 conversion kernel, for the 64-bit build only. Built with AVX2 enabled, so the same
-// confinement as the SSE2 kernels holds: no include beyond the intrinsics, no std:: function or
-// template, nothing inline with external linkage (see vector_kernels.h). It reads the SSE2
-// kernel's tables and does the same arithmetic, two blocks of eight rows at a time: each 128-bit
-// half of a register carries one block, and the in-lane unpacks and packs keep them apart.
+// confinement as the SSE2 kernels holds: no include beyond the intrinsics and the kernels' own
+// headers, no std:: function or template, nothing inline with external linkage (see
+// vector_kernels.h). It reads the SSE2 kernel's tables and does the same arithmetic, two blocks of
+// eight rows at a time: each 128-bit half of a register carries one block, and the in-lane unpacks
+// and packs keep them apart.
 #include <immintrin.h>
 
 #include "imaging/vector_kernels.h"
+#include "imaging/vector_transpose.h"
 
 namespace fpsensor::imaging::avx2 {
 namespace {
@@ -19,41 +21,6 @@ using sse2::kWidth;
 
 constexpr std::uint32_t kGroup = 8;        // samples per pass of the stores
 constexpr std::uint32_t kMaxStored = 254;  // 255 is never written
-
-// Eight raw lines, stride apart, become sample-major: 16 x chunks samples of eight bytes each.
-inline void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uint32_t chunks,
-                           std::uint8_t* dst) {
-  const auto load = [&](std::size_t r) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * stride));
-  };
-  for (std::uint32_t c = 0; c < chunks; ++c, src += 16, dst += 128) {
-    const __m128i p01l = _mm_unpacklo_epi8(load(0), load(1));
-    const __m128i p01h = _mm_unpackhi_epi8(load(0), load(1));
-    const __m128i p23l = _mm_unpacklo_epi8(load(2), load(3));
-    const __m128i p23h = _mm_unpackhi_epi8(load(2), load(3));
-    const __m128i p45l = _mm_unpacklo_epi8(load(4), load(5));
-    const __m128i p45h = _mm_unpackhi_epi8(load(4), load(5));
-    const __m128i p67l = _mm_unpacklo_epi8(load(6), load(7));
-    const __m128i p67h = _mm_unpackhi_epi8(load(6), load(7));
-    const __m128i q0 = _mm_unpacklo_epi16(p01l, p23l);
-    const __m128i q1 = _mm_unpackhi_epi16(p01l, p23l);
-    const __m128i q2 = _mm_unpacklo_epi16(p01h, p23h);
-    const __m128i q3 = _mm_unpackhi_epi16(p01h, p23h);
-    const __m128i q4 = _mm_unpacklo_epi16(p45l, p67l);
-    const __m128i q5 = _mm_unpackhi_epi16(p45l, p67l);
-    const __m128i q6 = _mm_unpacklo_epi16(p45h, p67h);
-    const __m128i q7 = _mm_unpackhi_epi16(p45h, p67h);
-    __m128i* out = reinterpret_cast<__m128i*>(dst);
-    _mm_store_si128(out + 0, _mm_unpacklo_epi32(q0, q4));
-    _mm_store_si128(out + 1, _mm_unpackhi_epi32(q0, q4));
-    _mm_store_si128(out + 2, _mm_unpacklo_epi32(q1, q5));
-    _mm_store_si128(out + 3, _mm_unpackhi_epi32(q1, q5));
-    _mm_store_si128(out + 4, _mm_unpacklo_epi32(q2, q6));
-    _mm_store_si128(out + 5, _mm_unpackhi_epi32(q2, q6));
-    _mm_store_si128(out + 6, _mm_unpacklo_epi32(q3, q7));
-    _mm_store_si128(out + 7, _mm_unpackhi_epi32(q3, q7));
-  }
-}
 
 // Sixteen bytes at each address, the first in the low half.
 [[gnu::always_inline]] inline __m256i LoadHalves(const void* low, const void* high) {
