@@ -61,6 +61,18 @@ UmockdevSensorHost& Bus() {
   return host;
 }
 
+// This process's environment for a child on the same testbed: UMOCKDEV_DIR names ours.
+std::vector<std::string> EnvironmentOnBus() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+      env.emplace_back(*e);
+    }
+  }
+  env.push_back("UMOCKDEV_DIR=" + Bus().RootDir());
+  return env;
+}
+
 std::string PathOf(int index) {
   return std::string(kDevicePathPrefix) + std::to_string(index);
 }
@@ -520,13 +532,7 @@ class LockHolder {
     if (n <= 0) {
       return;
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-        env.emplace_back(*e);
-      }
-    }
-    env.push_back("UMOCKDEV_DIR=" + Bus().RootDir());
+    std::vector<std::string> env = EnvironmentOnBus();
     std::vector<char*> envp;
     for (std::string& s : env) {
       envp.push_back(s.data());
@@ -687,13 +693,7 @@ ProgramRun RunOnBus(const std::vector<std::string>& args, bool withoutCapabiliti
     argp.push_back(a.data());
   }
   argp.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
-      env.emplace_back(*e);
-    }
-  }
-  env.push_back("UMOCKDEV_DIR=" + Bus().RootDir());
+  std::vector<std::string> env = EnvironmentOnBus();
   std::vector<char*> envp;
   for (std::string& e : env) {
     envp.push_back(e.data());
