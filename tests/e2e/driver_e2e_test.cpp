@@ -14,6 +14,7 @@
 #include "sim/driver/control_codes.h"
 #include "tests/e2e/capture_sequence.h"
 #include "tests/e2e/exposure_result.h"
+#include "tests/ui/win32/window_pixels.h"
 #include "usb/device_ids.h"
 #include "usb/driver_contract.h"
 
@@ -694,30 +695,9 @@ TEST_F(DriverTest, StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
 
 // The client area of a window as it is on the screen.
 std::vector<std::uint32_t> Grab(HWND window) {
-  RECT r{};
-  GetClientRect(window, &r);
-  const int width = r.right - r.left;
-  const int height = r.bottom - r.top;
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-  HDC source = GetDC(window);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP section = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HDC memory = CreateCompatibleDC(source);
-  HGDIOBJ old = SelectObject(memory, section);
-  BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
-  GdiFlush();
-  std::memcpy(pixels.data(), bits, pixels.size() * 4);
-  SelectObject(memory, old);
-  DeleteDC(memory);
-  DeleteObject(section);
-  ReleaseDC(window, source);
-  return pixels;
+  int width = 0;
+  int height = 0;
+  return fpsensor::testing::WindowPixels(window, false, width, height);
 }
 
 // Many gray levels: an image with content. A flat frame converts to one level, apart from the

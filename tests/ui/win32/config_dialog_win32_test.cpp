@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/sensor/sensor_fixture.h"
+#include "tests/ui/win32/window_pixels.h"
 
 namespace fpsensor::testing {
 namespace {
@@ -49,38 +50,6 @@ std::string Text(HWND window) {
   char text[256] = {};
   GetWindowTextA(window, text, sizeof text);
   return text;
-}
-
-// The window's pixels as they are on screen, top row first, 32 bits each.
-std::vector<std::uint32_t> Grab(HWND window, bool whole, int& width, int& height) {
-  RECT r = {};
-  if (whole) {
-    GetWindowRect(window, &r);
-  } else {
-    GetClientRect(window, &r);
-  }
-  width = r.right - r.left;
-  height = r.bottom - r.top;
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-  HDC source = whole ? GetWindowDC(window) : GetDC(window);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  void* bits = nullptr;
-  HBITMAP section = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HDC memory = CreateCompatibleDC(source);
-  HGDIOBJ old = SelectObject(memory, section);
-  BitBlt(memory, 0, 0, width, height, source, 0, 0, SRCCOPY);
-  GdiFlush();
-  std::memcpy(pixels.data(), bits, pixels.size() * 4);
-  SelectObject(memory, old);
-  DeleteDC(memory);
-  DeleteObject(section);
-  ReleaseDC(window, source);
-  return pixels;
 }
 
 bool SaveBitmap(const char* path, const std::vector<std::uint32_t>& pixels, int width, int height) {
@@ -135,7 +104,7 @@ bool RepaintNow(HWND dialog, bool everything) {
 bool ThumbDrawnAtPosition(HWND slider, std::string* why) {
   int w = 0;
   int h = 0;
-  const std::vector<std::uint32_t> pixels = Grab(slider, false, w, h);
+  const std::vector<std::uint32_t> pixels = WindowPixels(slider, false, w, h);
   RECT channel = {};
   RECT thumb = {};  // for its size only: where it is comes from the position
   SendMessageA(slider, TBM_GETCHANNELRECT, 0, reinterpret_cast<LPARAM>(&channel));
@@ -260,7 +229,7 @@ TEST_F(ConfigDialogWindowTest, ConfigureShowsTheRealDialogAndItWorks) {
           "status after preview '" + Text(GetDlgItem(dialog, 7002)) + "'");
     int w = 0;
     int h = 0;
-    std::vector<std::uint32_t> framePixels = Grab(frame, false, w, h);
+    std::vector<std::uint32_t> framePixels = WindowPixels(frame, false, w, h);
     const auto varied = [](const std::vector<std::uint32_t>& pixels) {
       for (const std::uint32_t p : pixels) {
         if (((p ^ pixels[0]) & 0xFFFFFF) != 0) {
@@ -274,7 +243,7 @@ TEST_F(ConfigDialogWindowTest, ConfigureShowsTheRealDialogAndItWorks) {
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(3, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, 3)));
     check(SendMessageA(GetDlgItem(dialog, 3000), PBM_GETPOS, 0, 0) == 0, "progress after sweep");
-    check(varied(Grab(frame, false, w, h)), "the frame is uniform after the sweep");
+    check(varied(WindowPixels(frame, false, w, h)), "the frame is uniform after the sweep");
     check(IsWindowEnabled(GetDlgItem(dialog, 4)) != FALSE, "preview enabled after sweep");
     const std::string label = Text(GetDlgItem(dialog, 3004));
     check(label.size() == 4 && label.back() == '%', "brightness label after sweep " + label);
@@ -287,13 +256,13 @@ TEST_F(ConfigDialogWindowTest, ConfigureShowsTheRealDialogAndItWorks) {
     SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(4, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, 4)));
     check(RepaintNow(dialog, false), "the dialog did not finish painting after the preview");
-    check(varied(Grab(frame, false, w, h)), "the frame is uniform in the screenshot");
+    check(varied(WindowPixels(frame, false, w, h)), "the frame is uniform in the screenshot");
     for (const int id : {3001, 3002, 3003}) {
       std::string why;
       const bool drawn = ThumbDrawnAtPosition(GetDlgItem(dialog, id), &why);
       check(drawn, "slider " + std::to_string(id) + " thumb not drawn at its position: " + why);
     }
-    std::vector<std::uint32_t> shot = Grab(dialog, true, w, h);
+    std::vector<std::uint32_t> shot = WindowPixels(dialog, true, w, h);
     check(SaveBitmap("config_dialog.bmp", shot, w, h), "screenshot not written");
 
     PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
