@@ -22,13 +22,37 @@ class DriverPort {
   // The error of the last refused Open or Control on the calling thread.
   virtual std::uint32_t LastError() = 0;
   // Makes a synchronous Control that `thread` is blocked in return false soon, LastError() then
-  // being kErrorOperationAborted on that thread. A request not yet issued is not affected. Ports
-  // whose every transfer has a time limit need not do anything.
+  // being kErrorOperationAborted on that thread. A request not yet issued is not affected.
   virtual void CancelRequestsOf(ThreadId /*thread*/) {}
 
  protected:
   ~DriverPort() = default;
 };
+
+// The time by which the calling thread's requests must have come back. Every port bounds each
+// Control by it, besides its own per-transfer limits: a request still pending when it passes is
+// cancelled and fails with kPortErrorSemTimeout. A request issued after it has passed still gets
+// kLateRequestMs, so the clean-up after a time-out (capture off, the lock released) can reach a
+// device that answers.
+inline constexpr std::uint32_t kLateRequestMs = 50;
+
+class RequestDeadline {
+ public:
+  // Bounds the calling thread's requests to ms milliseconds from now (on the current clock)
+  // for the object's life. Nested deadlines: the earliest holds.
+  explicit RequestDeadline(std::uint32_t ms);
+  ~RequestDeadline();
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+ private:
+  bool had_ = false;
+  std::uint32_t previous_ = 0;
+};
+
+// How long a request the calling thread issues now may take: kWaitForever without a deadline,
+// else what is left of it, at least kLateRequestMs.
+std::uint32_t RequestTimeLeft();
 
 // The port in use: the installed one, else the platform's own.
 DriverPort& CurrentDriverPort();
