@@ -1,8 +1,10 @@
 #include "sim/sim_driver_port.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/driver_errors.h"
 #include "usb/device_ids.h"
 
 namespace fpsensor::sim {
@@ -16,6 +18,9 @@ DeviceConfig DefaultDevice() {
   config.product = kProductPrimary;
   return config;
 }
+
+// How often a stalled request with a deadline looks at the clock.
+constexpr int kDeadlineLookMs = 5;
 
 // Like the operating system's last error: each thread sees its own.
 thread_local std::uint32_t t_last_error = 0;
@@ -40,6 +45,11 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
   std::uint32_t error = 0;
   bool accepted = false;
   std::uint32_t busMs = 0;
+  // The clock is read only once a request stalls: tests reckon with every look at it.
+  platform::Clock& clock = platform::CurrentClock();
+  bool stalledBefore = false;
+  std::uint32_t budget = platform::kWaitForever;
+  std::uint32_t issued = 0;
   {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
@@ -47,13 +57,33 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
       if (accepted || error != kSimStallError) {
         break;
       }
+      if (!stalledBefore) {
+        stalledBefore = true;
+        budget = platform::RequestTimeLeft();
+        issued = budget == platform::kWaitForever ? 0 : clock.TickCount();
+      }
       Waiter waiter;
       waiter.thread = platform::CurrentThreadId();
       waiter.next = waiters_;
       waiters_ = &waiter;
       const std::uint32_t generation = model_.StallGeneration();
-      stalled_.wait(hold,
-                    [&] { return waiter.cancelled || model_.StallGeneration() != generation; });
+      const auto released = [&] {
+        return waiter.cancelled || model_.StallGeneration() != generation;
+      };
+      bool timedOut = false;
+      if (budget == platform::kWaitForever) {
+        stalled_.wait(hold, released);
+      } else {
+        // The deadline is on the installed clock, which a test may move by hand: look at it
+        // again every few real milliseconds.
+        while (!released()) {
+          if (clock.TickCount() - issued >= budget) {
+            timedOut = true;
+            break;
+          }
+          stalled_.wait_for(hold, std::chrono::milliseconds(kDeadlineLookMs));
+        }
+      }
       for (Waiter** link = &waiters_; *link != nullptr; link = &(*link)->next) {
         if (*link == &waiter) {
           *link = waiter.next;
@@ -62,6 +92,10 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
       }
       if (waiter.cancelled) {
         error = kErrorOperationAborted;
+        break;
+      }
+      if (timedOut) {
+        error = platform::kPortErrorSemTimeout;
         break;
       }
     }

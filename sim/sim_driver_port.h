@@ -2,8 +2,9 @@
 // scoped installer for tests and tools.
 //
 // A request the model stalls holds its caller, outside the model, until the stalls are released
-// (the request is then issued again) or the caller's requests are cancelled (it then fails with
-// kErrorOperationAborted, and the model never sees it).
+// (the request is then issued again), the caller's requests are cancelled (it then fails with
+// kErrorOperationAborted, and the model never sees it) or the caller's request deadline passes
+// (it then fails with kPortErrorSemTimeout).
 #pragma once
 
 #include <condition_variable>

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "imaging/gray_bitmap.h"
 #include "imaging/image_statistics.h"
 #include "platform/clock.h"
 #include "platform/drawing_surface.h"
+#include "platform/driver_port.h"
 #include "sensor/callback_call.h"
 #include "sensor/sensor_device.h"
 
@@ -25,6 +27,11 @@ constexpr std::uint32_t kOpenEndedTimeout = 0xFFFF;
 // The quality a frame gets when the callback accepts it.
 constexpr std::int32_t kAcceptedQuality = 100;
 constexpr std::int32_t kCallbackType = 1;
+// What a timed capture's requests may take beyond its time-out: the frame that the capture takes
+// once a finger is present even when the wait used up the time. Longer time-outs than the cap
+// are bounded by the cap (each port's own limits still apply).
+constexpr std::uint32_t kCaptureGraceMs = 250;
+constexpr std::uint32_t kMaxCaptureDeadlineMs = 0x7FFFFFFFu - kCaptureGraceMs;
 
 }  // namespace
 
@@ -163,6 +170,15 @@ std::int32_t SensorDevice::CaptureDC(std::uint8_t* image, std::uint32_t timeoutM
 std::int32_t SensorDevice::CaptureDCBody(std::uint8_t* image, std::uint32_t timeoutMs,
                                          SensorSurfaceHandle dc, SensorRect* rect,
                                          std::uint32_t threshold) {
+  // Every request of the capture, its lock and clean-up included, comes back within the
+  // time-out and a little grace, whatever the driver does; an open-ended capture has only each
+  // port's own limits.
+  const bool openEnded = timeoutMs == kOpenEndedTimeout && threshold >= kMaxThreshold;
+  std::optional<platform::RequestDeadline> deadline;
+  if (!openEnded) {
+    deadline.emplace(timeoutMs > kMaxCaptureDeadlineMs ? kMaxCaptureDeadlineMs
+                                                       : timeoutMs + kCaptureGraceMs);
+  }
   const std::int32_t lock = LockStep();
   if (lock != kResultOk) {
     return Record(lock);
