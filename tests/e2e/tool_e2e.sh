@@ -6,7 +6,27 @@ set -uo pipefail
 wine_run=$1 prefix=$2 tool=$3 fpsim=$4
 failures=0
 out=$(mktemp)
-trap 'rm -f "$out" "${image:-}"' EXIT
+
+# The library keeps its settings in the Windows directory, which the other tests of this prefix
+# share: this run starts from none, as on a new machine, whatever ran before it, and puts back
+# what it found when it ends.
+settings=$prefix/drive_c/windows/tarnelm.ini
+saved=$(mktemp)
+had_settings=0
+if [ -f "$settings" ]; then
+  cp -p "$settings" "$saved" && had_settings=1
+fi
+rm -f "$settings"
+restore() {
+  rm -f "$out" "${image:-}"
+  if [ "$had_settings" -eq 1 ]; then
+    cp -p "$saved" "$settings"
+  else
+    rm -f "$settings"
+  fi
+  rm -f "$saved"
+}
+trap restore EXIT
 
 sim() { "$wine_run" "$prefix" "$fpsim" "$@" >/dev/null 2>&1 || { echo "fpsim $* failed"; exit 1; }; }
 # expect STATUS PATTERN ARGS...: runs the tool, checks its status and that its output matches.
@@ -38,14 +58,24 @@ expect 57 '\(57\)' capture --single --out 'C:\fp-none.pgm'
 sim finger 0 on
 image=$prefix/drive_c/fp-e2e.pgm
 rm -f "$image"
+# Uncalibrated, as a new sensor: the capture times out and says what to do.
+expect 54 'run "fpsensor calibrate"' capture --device 0 --timeout 1500 --out 'C:\fp-e2e.pgm'
+if [ -e "$image" ]; then
+  echo "FAIL: a capture that timed out left an image"
+  failures=$((failures + 1))
+fi
+expect 0 '^brightness: ' calibrate --device 0
+calibrated=$(grep -E '^(brightness|gain): ' "$out")
+if [ ! -f "$settings" ]; then
+  echo "FAIL: calibrate wrote no settings file"
+  failures=$((failures + 1))
+fi
 expect 0 '^quality: ' capture --device 0 --out 'C:\fp-e2e.pgm'
 if [ "$(head -c 2 "$image" 2>/dev/null)" != P5 ] ||
   [ "$(stat -c %s "$image")" -lt $((260 * 300)) ]; then
   echo "FAIL: capture wrote no 260 x 300 PGM image"
   failures=$((failures + 1))
 fi
-expect 0 '^brightness: ' calibrate --device 0
-calibrated=$(grep -E '^(brightness|gain): ' "$out")
 
 # Another process holds the lock: nothing can be measured, so the calibration fails with its code
 # and the pair chosen above stays, in the settings file too.
