@@ -16,14 +16,16 @@ constexpr std::int32_t kEnoughDeviation = 90;
 
 }  // namespace
 
-// The capture switch at either end is the same recording step as in a capture, so the last
-// result afterwards is that of the final switch-off (0, or 2), not the 3 of the null-buffer
-// captures before it.
+// The capture switch at either end is the same recording step as in a capture, so after a
+// calibration that measured a step the last result is that of the final switch-off (0, or 2),
+// not the 3 of the null-buffer captures before it.
 //
 // A sweep that measured no step at all (the lock held by another process, the device gone,
 // every frame refused, no working buffer) has nothing to choose from: the parameters the object
 // had are kept and sent again, and the call fails with the code of the last measured capture
 // (2 without a working buffer), so that a host does not take a blind guess for a calibration.
+// That failure is recorded last: a host that asks GetLastResult afterwards must not read the 0
+// of the switch-off as a calibration that worked.
 std::int32_t SensorDevice::AutoExposure() {
   return Slot([&] { return AutoExposureBody(); });
 }
@@ -85,7 +87,7 @@ std::int32_t SensorDevice::AutoExposureBody() {
   if (measured) {
     return kResultOk;
   }
-  return allocated ? last_failure : kResultFailed;
+  return Record(allocated ? last_failure : kResultFailed);
 }
 
 std::int32_t SensorDevice::CalibrateExposure() {

@@ -818,6 +818,31 @@ int ChildMain(int argc, char** argv) {
   return 202;
 }
 
+// --- A calibration that measured nothing ----------------------------------------------------
+
+// Another handle holds the lock through the whole sweep: the calibration fails with 59, and the
+// last result says so too, as in-process.
+TEST_F(DriverTest, AutoExposureWithTheLockHeldElsewhereFailsAndRecordsWhy) {
+  ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourceFinger, true));
+  Sensor sensor;
+  ASSERT_TRUE(sensor);
+  ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+  control::FaultRecord hold{};
+  hold.index = 0;
+  hold.fault = control::kFaultHoldLock;
+  hold.nth = 1;
+  ASSERT_TRUE(sim_.Send(control::IoctlSimFault, &hold, sizeof hold));
+  EXPECT_EQ(sensor->AutoExposure(), kResultBusy);
+  EXPECT_EQ(sensor->GetLastResult(), kResultBusy);
+  EXPECT_EQ(sensor->CalibrateExposure(), kResultBusy);
+  EXPECT_EQ(sensor->GetLastResult(), kResultBusy);
+
+  hold.nth = 0;
+  ASSERT_TRUE(sim_.Send(control::IoctlSimFault, &hold, sizeof hold));
+  EXPECT_EQ(sensor->AutoExposure(), kResultOk);
+  EXPECT_EQ(sensor->GetLastResult(), kResultOk);
+}
+
 }  // namespace
 }  // namespace fpsensor::e2e
 

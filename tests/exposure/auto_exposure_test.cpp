@@ -132,6 +132,7 @@ TEST_P(AutoExposureFailureTest, KeepsTheParametersUnlessAStepWasMeasured) {
   ClearLog();
 
   EXPECT_EQ(sensor_->AutoExposure(), c.expected);
+  EXPECT_EQ(sensor_->GetLastResult(), c.expected);
   const bool kept = c.gain == 0;
   const std::int32_t gain = kept ? kGainBefore : c.gain;
   const std::int32_t brightness = kept ? kBrightnessBefore : c.brightness;
@@ -200,9 +201,10 @@ TEST_F(AutoExposureTest, StoredChoiceReachesSensorAfterReopen) {
   EXPECT_EQ((state.registers[kRegExposureHigh] << 8) | state.registers[kRegExposureLow], written);
 }
 
-// The calibration records nothing of its own; the last step that records is the final
-// switch-off of the capture, so a host asking afterwards sees its result, not the 3 of the
-// null-buffer captures before it nor a refused lock of the measured ones.
+// A calibration that measured a step records nothing of its own: the last step that records is
+// the final switch-off of the capture, so a host asking afterwards sees its result, not the 3 of
+// the null-buffer captures before it. One that measured nothing records its failure last, so
+// the host never reads the switch-off's 0 as a calibration that worked.
 struct LastResultCase {
   const char* name;
   bool lockElsewhere;
@@ -218,7 +220,7 @@ void PrintTo(const LastResultCase& c, std::ostream* os) {
 class AutoExposureLastResultTest : public AutoExposureTest,
                                    public ::testing::WithParamInterface<LastResultCase> {};
 
-TEST_P(AutoExposureLastResultTest, IsThatOfTheFinalCaptureSwitch) {
+TEST_P(AutoExposureLastResultTest, IsTheFailureOrElseThatOfTheFinalCaptureSwitch) {
   const LastResultCase& c = GetParam();
   HoldLockElsewhere(c.lockElsewhere);
   if (c.switchRefused) {
@@ -234,8 +236,9 @@ TEST_P(AutoExposureLastResultTest, IsThatOfTheFinalCaptureSwitch) {
 
 const LastResultCase kLastResultCases[] = {
     {"Finger", false, false, kResultOk, kResultOk},
-    {"LockHeldElsewhere", true, false, kResultBusy, kResultOk},
-    {"SwitchRefused", true, true, kResultBusy, kResultFailed},
+    {"FingerSwitchRefused", false, true, kResultOk, kResultFailed},
+    {"LockHeldElsewhere", true, false, kResultBusy, kResultBusy},
+    {"LockHeldElsewhereSwitchRefused", true, true, kResultBusy, kResultBusy},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AutoExposureLastResultTest, ::testing::ValuesIn(kLastResultCases),
