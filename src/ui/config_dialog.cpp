@@ -297,6 +297,14 @@ void ConfigDialog::ShowStepStatus(std::int32_t code, std::int32_t step) {
   SetStatus(line);
 }
 
+void ConfigDialog::ShowNothingMeasuredStatus(std::int32_t code) {
+  char text[kStatusBufferSize];
+  StatusText(code, text);
+  char line[256];
+  std::snprintf(line, sizeof line, "No frame measured: %s", text);
+  SetStatus(line);
+}
+
 SensorRect ConfigDialog::PreviewRect() {
   const Rect frame = toolkit_->ControlWindowRect(kIdImageFrame);
   return SensorRect{0, 0, frame.Width() - 10, frame.Height() - 10};
@@ -374,6 +382,8 @@ void ConfigDialog::AutoExposure() {
   bitmap.SetSize(w, h);
   toolkit_->SetProgressPosition(kIdProgress, 5);
 
+  bool measured = false;
+  std::int32_t last_failure = kResultOk;
   imaging::SweepSteps steps;
   steps.beginPass = [&](std::int32_t gain) {
     sensor_->SetGain(gain);
@@ -393,8 +403,10 @@ void ConfigDialog::AutoExposure() {
     const std::int32_t captured = sensor_->GetImage(buffer.data());
     if (captured != kResultOk) {
       ShowStepStatus(captured, step);
+      last_failure = captured;
       return std::nullopt;
     }
+    measured = true;
     bitmap.SetImage(buffer.data());
     Draw(bitmap);
     toolkit_->SetProgressPosition(kIdProgress, b - base + 130);
@@ -402,19 +414,26 @@ void ConfigDialog::AutoExposure() {
     return imaging::ComputeDeviation(w, h, buffer.data(), &mean);
   };
   const imaging::SweepChoice choice = imaging::RunExposureSweep(steps, kSweepEnough);
+  // With no step measured the sweep has nothing to choose from: the pair the sliders gave is
+  // kept, as the sensor's own calibration keeps its parameters, rather than a blind gain 2 and
+  // brightness 0, and the status line says so instead of leaving the last step's failure.
+  const std::int32_t brightness = measured ? choice.brightness : brightness_;
+  const std::int32_t gain = measured ? choice.gain : gain_;
 
   // The gain first: the exposure follows the gain current when the brightness is set, and the
   // last pass may have run at the other gain.
-  sensor_->SetGain(choice.gain);
-  sensor_->SetBrightness(static_cast<std::uint32_t>(choice.brightness));
+  sensor_->SetGain(gain);
+  sensor_->SetBrightness(static_cast<std::uint32_t>(brightness));
   sensor_->PrepareSensor();
   toolkit_->SetProgressPosition(kIdProgress, kProgressMax);
-  if (sensor_->GetImage(buffer.data()) == kResultOk) {
+  if (!measured) {
+    ShowNothingMeasuredStatus(last_failure);
+  } else if (sensor_->GetImage(buffer.data()) == kResultOk) {
     bitmap.SetImage(buffer.data());
     Draw(bitmap);
   }
-  brightness_ = applied_brightness_ = choice.brightness;
-  gain_ = applied_gain_ = choice.gain;
+  brightness_ = applied_brightness_ = brightness;
+  gain_ = applied_gain_ = gain;
   toolkit_->SetSliderPosition(kIdBrightnessSlider, brightness_, true);
   toolkit_->SetSliderPosition(kIdContrastSlider, contrast_, true);
   toolkit_->SetSliderPosition(kIdGainSlider, GainPosition(gain_), true);

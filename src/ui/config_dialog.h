@@ -57,6 +57,8 @@ class ConfigDialog final : private ui::DialogEvents {
   void SetStatus(const char* text);
   void ShowStatus(std::int32_t code);
   void ShowStepStatus(std::int32_t code, std::int32_t step);
+  // The end of a sweep whose every capture failed, with the last failure's text.
+  void ShowNothingMeasuredStatus(std::int32_t code);
 
   ISensor* sensor() const { return sensor_; }
   const SensorInfo* savedInfo() const { return saved_info_.get(); }

@@ -221,6 +221,10 @@ TEST_F(ConfigDialogTest, StatusLineShowsCodesAndSweepSteps) {
       {[](ConfigDialog& d) { d.ShowStepStatus(59, 3); }, "Used by another process, 3"},
       {[](ConfigDialog& d) { d.ShowStepStatus(2, 0); },
        "Unknown error occurred (2). Try to plug in again..., 0"},
+      {[](ConfigDialog& d) { d.ShowNothingMeasuredStatus(59); },
+       "No frame measured: Used by another process"},
+      {[](ConfigDialog& d) { d.ShowNothingMeasuredStatus(INT32_MIN); },
+       "No frame measured: Unknown error occurred (-2147483648). Try to plug in again..."},
       {[](ConfigDialog& d) { d.SetStatus("anything"); }, "anything"},
   };
   for (const Case& c : cases) {

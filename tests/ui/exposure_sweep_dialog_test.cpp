@@ -103,7 +103,7 @@ TEST_F(SweepTest, PeakTrackingChoosesGainAndBrightness) {
        1,
        100},
       {"failed steps are not scored", {10, -53, 30, -59, 20, 15}, {5, 1, 1}, 6, 3, 2, 20},
-      {"every capture fails", Scores(11, -53), Scores(11, -2), 11, 11, 2, 0},
+      {"one measured step is enough to choose", Scores(11, -53), {-2, -2, -2, -2, 7}, 11, 7, 1, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,6 +226,55 @@ TEST_F(SweepTest, FailedStepsShowTheirCodeAndStep) {
   const std::vector<std::string> expected = {"Ready", "Used by another process, 1",
                                              "Error on sampling, 3", "Ready", "Ready"};
   EXPECT_EQ(lines, expected);  // then OK writes Ready twice
+}
+
+// Nothing to choose from: the pair the sliders gave goes back to the sensor, the sliders and
+// labels show it again, no final capture is taken, and the status line ends saying that nothing
+// was measured, with the last failure.
+TEST_F(SweepTest, EveryCaptureFailingKeepsTheParametersAndSaysNothingWasMeasured) {
+  struct Case {
+    const char* what;
+    Scores gain2;
+    Scores gain1;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"used by another process", Scores(11, -59), Scores(11, -59),
+       "No frame measured: Used by another process"},
+      {"the last failure is shown", Scores(11, -53), Scores(11, -2),
+       "No frame measured: Unknown error occurred (2). Try to plug in again..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SweepBench bench;
+    bench.sensor_.info.brightness = 70;
+    bench.sensor_.info.contrast = 44;
+    bench.sensor_.info.gain = 1;
+    const SweepRun run = bench.Sweep(c.gain2, c.gain1);
+    ASSERT_EQ(run.result, kDialogOk);
+    EXPECT_EQ(run.captures.size(), 22u);  // both passes in full, and nothing after them
+    const std::vector<std::string> calls = bench.SweepCalls();
+    const std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"SetGain 1", "SetBrightness 70", "PrepareSensor"}));
+    EXPECT_EQ(bench.sensor_.gain(), 1);
+    EXPECT_EQ(bench.sensor_.brightness(), 70);
+    const ConfigDialog& dialog = bench.dialog_;
+    EXPECT_EQ(dialog.gain(), 1);
+    EXPECT_EQ(dialog.appliedGain(), 1);
+    EXPECT_EQ(dialog.brightness(), 70);
+    EXPECT_EQ(dialog.appliedBrightness(), 70);
+    EXPECT_EQ(dialog.contrast(), 44);
+    const ScriptedToolkit& toolkit = bench.toolkit_;
+    EXPECT_EQ(toolkit.Control(kIdBrightnessSlider).sliderPosition, 70);
+    EXPECT_EQ(toolkit.Control(kIdGainSlider).sliderPosition, 0);
+    EXPECT_EQ(toolkit.Control(kIdBrightnessValue).texts.back(), " 70%");
+    EXPECT_EQ(toolkit.Control(kIdGainValue).texts.back(), "1");
+    // The line the sweep left, before OK writes Ready twice.
+    const std::vector<std::string>& lines = toolkit.Control(kIdStatus).texts;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], c.line);
+    EXPECT_EQ(toolkit.Control(kIdProgress).progressShown, 0);
+  }
 }
 
 TEST_F(SweepTest, ApplyFailureStopsBeforeAnyCapture) {
