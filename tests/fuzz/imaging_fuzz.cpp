@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     geometry.lineCount = count;
     geometry.size = static_cast<std::uint32_t>(size - 16) * 64;
   }
-  // The frame: the input's tail repeated over the whole buffer.
+  // The frame: the input's tail repeated over the whole buffer; an input of the header alone
+  // leaves it zero.
   std::vector<std::uint8_t> raw(geometry.size);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    raw[i] = data[16 + i % (size - 16)];
+  const std::size_t tail = size - 16;
+  for (std::size_t i = 0; tail != 0 && i < raw.size(); ++i) {
+    raw[i] = data[16 + i % tail];
   }
   FrameConverter converter(geometry);
   if (factor >= 0.0f && factor <= 4.0f) {
