@@ -115,9 +115,10 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/fpsensor.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
           COMPONENT dev)
 
-  # The manual page is the program's own --help, so the two never disagree.
+  # The manual page is the program's own --help, so the two never disagree (not in the
+  # sanitizer builds, whose program would run under the sanitizer to make it).
   find_program(FPSENSOR_HELP2MAN help2man)
-  if(TARGET fpsensor_tool AND FPSENSOR_HELP2MAN)
+  if(TARGET fpsensor_tool AND FPSENSOR_HELP2MAN AND NOT FPSENSOR_SANITIZE)
     set(man_page ${PROJECT_BINARY_DIR}/man/fpsensor.1)
     add_custom_command(OUTPUT ${man_page}.gz
                        COMMAND ${FPSENSOR_HELP2MAN} --no-info --section 1
@@ -129,7 +130,7 @@ else()
     add_custom_target(fpsensor_man_page ALL DEPENDS ${man_page}.gz)
     install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
     add_dependencies(fpsensor_installables fpsensor_man_page)
-  elseif(TARGET fpsensor_tool)
+  elseif(TARGET fpsensor_tool AND NOT FPSENSOR_SANITIZE)
     message(STATUS "No help2man: the manual page of fpsensor is not made")
   endif()
 endif()

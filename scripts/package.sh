@@ -58,4 +58,4 @@ cmake --build --preset windows -j "$jobs" --target fpsensor_installables
 
 rm -rf "$out/_CPack_Packages"
 echo "package: made in build/packages:"
-(cd "$out" && ls -1 ./*.deb ./*.zip | sed 's|^\./|  |')
+(cd "$out" && printf '  %s\n' *.deb *.zip)

@@ -15,11 +15,11 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 major=${version%%.*}
 library=libfpsensor$major
 debian_version=$version-1
-lib=$library\_${debian_version}_$arch.deb dev=libfpsensor-dev_${debian_version}_$arch.deb
+lib=${library}_${debian_version}_$arch.deb dev=libfpsensor-dev_${debian_version}_$arch.deb
 tool=fpsensor_${debian_version}_$arch.deb
 
 echo "== the packages"
-made=$(cd "$packages" && ls -1 ./*.deb | sed 's|^\./||' | sort)
+made=$(cd "$packages" && printf '%s\n' *.deb | sort)
 [ "$made" = "$(printf '%s\n' "$tool" "$dev" "$lib" | sort)" ] || fail "packages made:"$'\n'"$made"
 
 # "MODE OWNER PATH [-> TARGET]" of every member, in name order.
@@ -51,7 +51,7 @@ docs() {  # every package's own doc directory
   echo "-rw-r--r-- root/root ./usr/share/doc/$1/copyright"
 }
 {
-  dirs ./usr/lib/udev/rules.d/x ./usr/lib/@M@/x ./usr/share/doc/$library/x
+  dirs ./usr/lib/udev/rules.d/x ./usr/lib/@M@/x "./usr/share/doc/$library/x"
   echo "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-fpsensor.rules"
   echo "lrwxrwxrwx root/root ./usr/lib/@M@/libfpsensor.so.@S@ -> libfpsensor.so.@V@"
   echo "-rw-r--r-- root/root ./usr/lib/@M@/libfpsensor.so.@V@"

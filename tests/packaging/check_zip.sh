@@ -90,7 +90,7 @@ for f in "$top"/development-only/fpsim.sys "$top"/development-only/fpsim.exe; do
 done
 driver=$("$objdump" -p "$top/development-only/fpsim.sys")
 grep -q '^Subsystem.*(NT native)' <<<"$driver" || fail "fpsim.sys is not a native image"
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$driver" | tr 'A-Z' 'a-z')
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$driver" | tr '[:upper:]' '[:lower:]')
 [ "$imports" = ntoskrnl.exe ] || fail "fpsim.sys imports $imports"
 
 # The zip's fpsensor.exe, beside the zip's DLL, finds sensor 0 of the zip's (stripped) driver.
