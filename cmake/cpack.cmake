@@ -9,6 +9,8 @@ set(FPSENSOR_PACKAGE_MAINTAINER "fpsensor developers <dev@fpsensor.invalid>" CAC
     "Maintainer named in the Debian packages")
 set(CPACK_PACKAGE_CONTACT ${FPSENSOR_PACKAGE_MAINTAINER})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_FPSENSOR_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package/cpack-options.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
