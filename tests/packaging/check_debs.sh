@@ -139,9 +139,10 @@ bash "$source/tests/consumer/check_prefix_linux.sh" cmake "$root/usr" "$source" 
 echo "== maintainer scripts"
 # Each case: script, its argument, whether udev runs (its control socket exists), the status the
 # fake udevadm exits with, and the calls expected (separated by ';').
+replay="control --reload-rules;trigger --subsystem-match=usb --action=change"
 cases=(
-  "postinst configure running 0 control --reload-rules;trigger --subsystem-match=usb --action=change"
-  "postinst configure running 1 control --reload-rules;trigger --subsystem-match=usb --action=change"
+  "postinst configure running 0 $replay"
+  "postinst configure running 1 $replay"
   "postinst configure stopped 0 "
   "postinst abort-upgrade running 0 "
   "postrm remove running 0 control --reload-rules"
@@ -163,7 +164,8 @@ for case in "${cases[@]}"; do
     mount -t tmpfs none /run
     mkdir /run/udev
     if [ "$1" = running ]; then
-      perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Local => q(/run/udev/control), Listen => 1) or die"
+      perl -MIO::Socket::UNIX \
+        -e "IO::Socket::UNIX->new(Local => q(/run/udev/control), Listen => 1) or die"
     fi
     PATH=$2:$PATH sh "$3" "$4"' sh "$udev" "$work/fake-bin" "$work/control/$script" "$argument" ||
     fail "$script $argument (udev $udev, udevadm status $status) failed"

@@ -15,7 +15,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 objdump=$(cache CMAKE_OBJDUMP)
 tools=${objdump%objdump}
-cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+  "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
 [ -x "$cxx" ] || fail "no cross compiler named in $build"
 
 name=fpsensor-$version-win32
@@ -79,8 +80,9 @@ echo "version resource: $version"
 
 echo "== development-only"
 readme=$(tr -s ' \n' '  ' <"$top/development-only/README.txt")
-for words in "for development only" "not part of the library a host ships" "must be signed" \
-             "this one is not" "test-signing mode" "Wine" "Never install it on a machine"; do
+for words in "for development only" "does not belong to the library a host ships" \
+             "must be signed" "this one is not" "test-signing mode" "Wine" \
+             "Never install it on a machine"; do
   [[ "$readme" == *"$words"* ]] || fail "README.txt does not say '$words'"
 done
 for f in "$top"/development-only/fpsim.sys "$top"/development-only/fpsim.exe; do
