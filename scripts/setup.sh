@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ git
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   clang-format clang-tidy clang lld libclang-rt-14-dev
+  dpkg-dev file lintian help2man unzip
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev pkg-config

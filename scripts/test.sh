@@ -35,6 +35,12 @@ for preset in linux windows; do
   ctest --preset "$preset" -j "$test_jobs"
 done
 
+# The packages people install: the Debian packages (from a tree of their own, configured for
+# /usr) and the Windows SDK zip (from the windows build above), unpacked and used as a host would.
+stage "packages: make and check"
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs bash scripts/package.sh
+bash tests/packaging/check.sh
+
 # The same library under the sanitizers: every Linux test under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the threaded subsystems' tests under ThreadSanitizer, then each fuzz
 # target for a short, fixed number of runs (clang and libFuzzer). Any report fails the run.

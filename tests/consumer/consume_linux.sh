@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a staging prefix and uses it as another project would: through
-# find_package and through pkg-config, building the example host and capturing one image from
-# the simulated sensor with nothing but FPSENSOR_SIMULATOR=1.
+# Installs the build into a staging prefix and uses it as another project would
+# (check_prefix_linux.sh).
 # Usage: consume_linux.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 cmake=$1 build=$2 source=$3 work=$4 version=$5
@@ -9,58 +8,4 @@ rm -rf "$work"
 mkdir -p "$work"
 stage=$work/stage
 "$cmake" --install "$build" --prefix "$stage" >"$work/install.log"
-
-fail() { echo "FAIL: $*"; exit 1; }
-library=$(find "$stage" -name "libfpsensor.so.$version")
-[ -n "$library" ] || fail "no libfpsensor.so.$version installed"
-soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = "libfpsensor.so.${version%%.*}" ] || fail "SONAME is '$soname'"
-[ -f "$stage/include/fpsensor.h" ] || fail "no header installed"
-[ -x "$stage/bin/fpsensor" ] || fail "no tool installed"
-[ "$("$stage/bin/fpsensor" --version)" = "fpsensor $version" ] || fail "tool version"
-
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
-}
-
-echo "== find_package"
-"$cmake" -S "$source/tests/consumer/project" -B "$work/project" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$stage" -DFPSENSOR_EXAMPLE_HOST="$source/docs/example/host.cpp" \
-  >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
-"$cmake" --build "$work/project" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
-FPSENSOR_SIMULATOR=1 "$work/project/host" "$work/find_package.pgm"
-check_image "$work/find_package.pgm"
-
-echo "== pkg-config"
-libdir=$(dirname "$library")
-flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs fpsensor)
-[ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion fpsensor)" = "$version" ] ||
-  fail "pkg-config version"
-# shellcheck disable=SC2086
-c++ -std=c++20 -Wall -Wextra -Werror "$source/docs/example/host.cpp" $flags \
-  -Wl,-rpath,"$libdir" -o "$work/pkg_config_host"
-FPSENSOR_SIMULATOR=1 "$work/pkg_config_host" "$work/pkg_config.pgm"
-check_image "$work/pkg_config.pgm"
-
-echo "== values that ask for no simulated sensor, or one with nothing to show"
-mkdir -p "$work/no-frames"
-: >"$work/no-frames/short.raw"  # not one raw frame long
-for value in unset "" 0 "$work/no-frames" "$work/missing"; do
-  status=0
-  if [ "$value" = unset ]; then
-    env -u FPSENSOR_SIMULATOR "$work/pkg_config_host" "$work/none.pgm" >/dev/null 2>&1 ||
-      status=$?
-  else
-    FPSENSOR_SIMULATOR=$value "$work/pkg_config_host" "$work/none.pgm" >/dev/null 2>&1 ||
-      status=$?
-  fi
-  [ "$status" -eq 55 ] || fail "FPSENSOR_SIMULATOR=$value: status $status, want 55"
-  [ ! -e "$work/none.pgm" ] || fail "FPSENSOR_SIMULATOR=$value: an image without a device"
-done
-echo "ok"
+exec bash "$(dirname "$0")/check_prefix_linux.sh" "$cmake" "$stage" "$source" "$work" "$version"

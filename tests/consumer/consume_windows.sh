@@ -1,41 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Windows build into a staging prefix and links two hosts against what it holds,
-# each run under Wine with FPSENSOR_SIMULATOR=1 and capturing one image: the example host with
-# MinGW's import library, and a host of Microsoft's ABI with fpsensor.lib and lld-link.
-# Usage: consume_windows.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR VERSION CXX CLANGXX LLD_LINK
-#        KERNEL32_IMPORTS EMULATOR...
+# Installs the Windows build into a staging prefix and uses it as another project would
+# (check_prefix_windows.sh); the install strips its binaries without being asked.
+# Usage: consume_windows.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR VERSION OBJDUMP CXX CLANGXX
+#        LLD_LINK KERNEL32_IMPORTS EMULATOR...
 set -euo pipefail
-cmake=$1 build=$2 source=$3 work=$4 version=$5 cxx=$6 clangxx=$7 lld_link=$8 kernel32=$9
-shift 9
+cmake=$1 build=$2 source=$3 work=$4 version=$5 objdump=$6 cxx=$7 clangxx=$8 lld_link=$9
+kernel32=${10}
+shift 10
 rm -rf "$work"
-mkdir -p "$work/mingw" "$work/msvc"
+mkdir -p "$work"
 stage=$work/stage
 "$cmake" --install "$build" --prefix "$stage" >"$work/install.log"
-
-fail() { echo "FAIL: $*"; exit 1; }
-for f in bin/fpsensor.dll bin/fpsensor.exe include/fpsensor.h lib/libfpsensor.dll.a \
-         lib/fpsensor.lib lib/cmake/fpsensor/fpsensorConfig.cmake; do
-  [ -f "$stage/$f" ] || fail "$f not installed"
-done
-
-echo "== MinGW import library"
-"$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
-  "$source/docs/example/host.cpp" "$stage/lib/libfpsensor.dll.a" -o "$work/mingw/host.exe"
-cp "$stage/bin/fpsensor.dll" "$work/mingw/"
-(cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
-[ "$(head -c 15 "$work/mingw/image.pgm")" = $'P5\n260 300\n255' ] || fail "no image"
-[ "$(stat -c %s "$work/mingw/image.pgm")" -eq $((15 + 260 * 300)) ] || fail "image size"
-
-echo "== Microsoft's import library"
-if [ -z "$clangxx" ] || [ -z "$lld_link" ] || [ -z "$kernel32" ]; then
-  echo "skipped: no clang++ or lld-link"
-else
-  "$clangxx" --target=i686-pc-windows-msvc -std=c++20 -ffreestanding -fno-exceptions -fno-rtti \
-    -O1 -Wall -Wextra -Werror -I"$source/tests/exports/msvc_host" -I"$stage/include" \
-    -c "$source/tests/consumer/msvc_consumer.cpp" -o "$work/msvc/host.obj"
-  "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib /safeseh:no \
-    /out:"$work/msvc/host.exe" "$work/msvc/host.obj" "$stage/lib/fpsensor.lib" "$kernel32"
-  cp "$stage/bin/fpsensor.dll" "$work/msvc/"
-  (cd "$work/msvc" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe)
-fi
-echo "ok"
+# The unsigned simulated driver is for development machines: a plain install leaves it out.
+[ ! -e "$stage/development-only" ] || { echo "FAIL: the simulated driver installed"; exit 1; }
+exec bash "$(dirname "$0")/check_prefix_windows.sh" "$stage" "$source" "$work" "$version" \
+  "$objdump" "$cxx" "$clangxx" "$lld_link" "$kernel32" "$@"
