@@ -296,13 +296,13 @@ unsigned int TimeLimit(std::uint32_t portMs) {
 // The requests in progress, for CancelRequestsOf and Close.
 class RequestTable {
  public:
-  // One Control's listing, for its whole run.
+  // One Control's listing, for its whole run. It holds the device open meanwhile.
   class Entry {
    public:
-    Entry(RequestTable& table, RequestTarget& target, libusb_context* context)
-        : table_(table), context_(context) {
+    Entry(RequestTable& table, std::shared_ptr<RequestTarget> target, libusb_context* context)
+        : table_(table), context_(context), target_(std::move(target)) {
       request_.thread = CurrentThreadId();
-      request_.target = &target;
+      request_.target = target_.get();
       std::lock_guard<std::mutex> hold(table_.mutex_);
       request_.next = table_.first_;
       if (table_.first_ != nullptr) {
@@ -311,6 +311,10 @@ class RequestTable {
       table_.first_ = &request_;
     }
     ~Entry() {
+      // The device is let go of before the request leaves the list, so a Close that waits for
+      // it is left holding the last reference and closes the device itself. Should the Close
+      // have given up waiting, the device closes here, outside the table's lock.
+      target_.reset();
       {
         std::lock_guard<std::mutex> hold(table_.mutex_);
         if (request_.previous != nullptr) {
@@ -378,6 +382,7 @@ class RequestTable {
 
     RequestTable& table_;
     libusb_context* context_;
+    std::shared_ptr<RequestTarget> target_;
     ActiveRequest request_;
   };
 
@@ -458,8 +463,7 @@ class OpenDevice {
                          kDeviceDescriptorSize, &received)) {
       return false;
     }
-    return received == static_cast<int>(kDeviceDescriptorSize) ? true
-                                                                : Fail(kPortErrorGenFailure);
+    return received == static_cast<int>(kDeviceDescriptorSize) ? true : Fail(kPortErrorGenFailure);
   }
 
   bool Vendor(RequestTable::Entry& request, const void* input, std::uint32_t inputSize,
@@ -620,11 +624,14 @@ class LibusbDriverPort final : public DriverPort {
 
   bool Control(DriverHandle handle, std::uint32_t code, const void* input, std::uint32_t inputSize,
                void* output, std::uint32_t outputSize) override {
-    const std::shared_ptr<OpenDevice> device = Find(handle);
-    if (device == nullptr) {
+    std::shared_ptr<OpenDevice> found = Find(handle);
+    if (found == nullptr) {
       return Fail(kPortErrorInvalidHandle);
     }
-    RequestTable::Entry request(requests_, device->Target(), device->Context());
+    OpenDevice* device = found.get();
+    RequestTable::Entry request(requests_,
+                                std::shared_ptr<RequestTarget>(std::move(found), &device->Target()),
+                                device->Context());
     switch (code) {
       case kCodeGetDeviceDescriptor:
         return device->Descriptor(request, output, outputSize);
