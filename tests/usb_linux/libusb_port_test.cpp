@@ -26,6 +26,7 @@
 #include "platform/posix/usb_devices.h"
 #include "sim/sim_driver_port.h"
 #include "tests/sensor/sensor_fixture.h"
+#include "tests/usb_linux/bus_fixture.h"
 #include "tests/usb_linux/umockdev_sensor.h"
 #include "usb/device_ids.h"
 #include "usb/usb_channel.h"
@@ -38,30 +39,18 @@ namespace {
 using platform::DriverHandle;
 using platform::kInvalidDriverHandle;
 
-constexpr std::uint16_t kForeignVendor = 0x1234;
-// Stalls stay short in tests; the port's own limits are longer.
-constexpr platform::UsbTimeLimits kTestLimits{200, 200};
-
-sim::DeviceConfig Config(std::uint16_t vendor, std::uint16_t product) {
-  sim::DeviceConfig c;
-  c.vendor = vendor;
-  c.product = product;
-  return c;
-}
-
-// Four devices on bus 1; the foreign one is not one of ours, so the device files count 1-2,
-// 1-7, 1-10 in address order (not in the order they were attached, nor as text).
-UmockdevSensorHost& Bus() {
-  static UmockdevSensorHost host({
-      {0, 1, 2, Config(kAcceptedVendors[0], kProductPrimary)},
-      {1, 1, 3, Config(kForeignVendor, kProductPrimary)},
-      {2, 1, 10, Config(kAcceptedVendors[1], kProductSecondary)},
-      {3, 1, 7, Config(kAcceptedVendors[0], kProductSecondary)},
-  });
-  return host;
-}
-
 // This process's environment for a child on the same testbed: UMOCKDEV_DIR names ours.
+// The strings as the null-terminated pointer array that exec and spawn take; they must outlive it.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) {
+    pointers.push_back(s.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 std::vector<std::string> EnvironmentOnBus() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -72,40 +61,6 @@ std::vector<std::string> EnvironmentOnBus() {
   env.push_back("UMOCKDEV_DIR=" + Bus().RootDir());
   return env;
 }
-
-std::string PathOf(int index) {
-  return std::string(kDevicePathPrefix) + std::to_string(index);
-}
-
-std::vector<sim::TrafficEntry> Log() {
-  return Bus().With([](sim::SimModel& model) {
-    std::vector<sim::TrafficEntry> entries;
-    for (std::size_t i = 0; i < model.LogSize(); ++i) {
-      entries.push_back(model.LogEntry(i));
-    }
-    return entries;
-  });
-}
-
-std::vector<sim::TrafficEntry> LogOf(sim::SimKind kind) {
-  std::vector<sim::TrafficEntry> all = Log();
-  std::vector<sim::TrafficEntry> some;
-  std::copy_if(all.begin(), all.end(), std::back_inserter(some),
-               [&](const sim::TrafficEntry& e) { return e.kind == kind; });
-  return some;
-}
-
-class LibusbPortTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Bus().Reset();
-    platform::SetUsbTimeLimits(kTestLimits);
-    ASSERT_EQ(&platform::CurrentDriverPort(), &platform::SystemDriverPort());
-  }
-  void TearDown() override { platform::SetUsbTimeLimits(platform::kDefaultUsbTimeLimits); }
-
-  platform::DriverPort& Port() { return platform::SystemDriverPort(); }
-};
 
 // --- Device files and identification ----------------------------------------------------------
 
@@ -192,25 +147,25 @@ TEST_F(LibusbPortTest, RefusesWhatDoesNotFitTheCodes) {
   std::uint8_t chunk[64] = {};
   struct Case {
     const char* what;
-    std::uint32_t code;
     const void* input;
-    std::uint32_t inputSize;
     void* output;
+    std::uint32_t code;
+    std::uint32_t inputSize;
     std::uint32_t outputSize;
     std::uint32_t error;
   };
   const Case cases[] = {
-      {"short descriptor buffer", IoctlGetDeviceDescriptor, nullptr, 0, small, sizeof small,
+      {"short descriptor buffer", nullptr, small, IoctlGetDeviceDescriptor, 0, sizeof small,
        platform::kPortErrorInvalidParameter},
-      {"vendor block of 9 bytes", IoctlVendorRequest, block, 9, nullptr, 0,
+      {"vendor block of 9 bytes", block, nullptr, IoctlVendorRequest, 9, 0,
        platform::kPortErrorInvalidParameter},
-      {"vendor data without buffer", IoctlVendorRequest, block, 10, nullptr, 4,
+      {"vendor data without buffer", block, nullptr, IoctlVendorRequest, 10, 4,
        platform::kPortErrorInvalidParameter},
-      {"pipe 1", IoctlReadPipe, &pipe1, 4, chunk, sizeof chunk,
+      {"pipe 1", &pipe1, chunk, IoctlReadPipe, 4, sizeof chunk,
        platform::kPortErrorInvalidParameter},
-      {"lock with data", IoctlLockDevice, block, 10, nullptr, 0,
+      {"lock with data", block, nullptr, IoctlLockDevice, 10, 0,
        platform::kPortErrorInvalidParameter},
-      {"unknown code", 0x222000, nullptr, 0, nullptr, 0, platform::kPortErrorInvalidFunction},
+      {"unknown code", nullptr, nullptr, 0x222000, 0, 0, platform::kPortErrorInvalidFunction},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -533,11 +488,7 @@ class LockHolder {
       return;
     }
     std::vector<std::string> env = EnvironmentOnBus();
-    std::vector<char*> envp;
-    for (std::string& s : env) {
-      envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char*> envp = NullTerminated(env);
     std::string wrapper = "umockdev-wrapper";
     std::string mode = "--hold-lock";
     char* argv[] = {wrapper.data(), self, mode.data(), nullptr};
@@ -688,17 +639,9 @@ ProgramRun RunOnBus(const std::vector<std::string>& args, bool withoutCapabiliti
   }
   argv.emplace_back("umockdev-wrapper");
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (std::string& a : argv) {
-    argp.push_back(a.data());
-  }
-  argp.push_back(nullptr);
+  std::vector<char*> argp = NullTerminated(argv);
   std::vector<std::string> env = EnvironmentOnBus();
-  std::vector<char*> envp;
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = NullTerminated(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -47,7 +47,14 @@ struct Urb {
   UMockdevIoctlData* buffer = nullptr;
   int status = 0;
   int actual = 0;
+  // Held because the model stalled it: issued again once the model's stall generation moves on.
+  bool stalled = false;
+  std::uint32_t generation = 0;
+  usbdevfs_urb header{};
 };
+
+// What the model made of a URB.
+enum class Answer { kDone, kStalled };
 
 void Release(Urb& u) {
   if (u.buffer != nullptr) {
@@ -134,10 +141,10 @@ struct UmockdevSensorHost::Impl {
     umockdev_ioctl_data_update(u.buffer, offset, copy.data(), static_cast<gint>(copy.size()));
   }
 
-  void Control(Client& c, Urb& u, const usbdevfs_urb& urb) {
+  Answer Control(Client& c, Urb& u, const usbdevfs_urb& urb) {
     if (u.buffer == nullptr || urb.buffer_length < static_cast<int>(kSetupSize)) {
       u.status = -EINVAL;
-      return;
+      return Answer::kDone;
     }
     const std::uint8_t* setup = u.buffer->data;
     const std::uint8_t requestType = setup[0];
@@ -155,17 +162,16 @@ struct UmockdevSensorHost::Impl {
       std::uint8_t descriptor[kDeviceDescriptorSize] = {};
       if (!Model().Control(c.handle, IoctlGetDeviceDescriptor, nullptr, 0, descriptor,
                            sizeof descriptor, &error)) {
-        u.status = -EPIPE;
-        return;
+        return Refused(u, error);
       }
       const std::size_t n = length < sizeof descriptor ? length : sizeof descriptor;
       WriteBuffer(u, kSetupSize, descriptor, n);
       u.actual = static_cast<int>(n);
-      return;
+      return Answer::kDone;
     }
     if (type != kRequestTypeVendor) {
       u.status = -EPIPE;  // no other standard or class request is answered
-      return;
+      return Answer::kDone;
     }
     VendorRequest block = {};
     block.direction = in ? kDirIn : kDirOut;
@@ -180,23 +186,32 @@ struct UmockdevSensorHost::Impl {
                                    u.buffer->data + kSetupSize + length);
     if (!Model().Control(c.handle, IoctlVendorRequest, &block, sizeof block,
                          length != 0 ? data.data() : nullptr, length, &error)) {
-      u.status = error == kErrorDeviceNotConnected ? -ENODEV : -EPIPE;
-      return;
+      return Refused(u, error);
     }
     if (in) {
       WriteBuffer(u, kSetupSize, data.data(), data.size());
     }
     u.actual = length;
+    return Answer::kDone;
   }
 
-  void BulkIn(Client& c, Urb& u, const usbdevfs_urb& urb) {
+  // A request the model did not answer: a stall holds it (the device NAKs), anything else ends
+  // it as a stall or, for a device that is gone, as ENODEV.
+  static Answer Refused(Urb& u, std::uint32_t error) {
+    if (error == sim::kSimStallError) {
+      return Answer::kStalled;
+    }
+    u.status = error == kErrorDeviceNotConnected ? -ENODEV : -EPIPE;
+    return Answer::kDone;
+  }
+
+  Answer BulkIn(Client& c, Urb& u, const usbdevfs_urb& urb) {
     const std::uint32_t pipe = 0;
     std::vector<std::uint8_t> data(static_cast<std::size_t>(urb.buffer_length));
     std::uint32_t error = 0;
     if (!Model().Control(c.handle, IoctlReadPipe, &pipe, sizeof pipe, data.data(),
                          static_cast<std::uint32_t>(data.size()), &error)) {
-      u.status = error == kErrorDeviceNotConnected ? -ENODEV : -EPIPE;
-      return;
+      return Refused(u, error);
     }
     std::size_t sent = data.size();
     if (shortBulk != 0 && shortBulk < sent) {
@@ -204,6 +219,40 @@ struct UmockdevSensorHost::Impl {
     }
     WriteBuffer(u, 0, data.data(), sent);
     u.actual = static_cast<int>(sent);
+    return Answer::kDone;
+  }
+
+  // Puts the URB to the model; a stalled one is held, an answered one waits to be reaped.
+  void Issue(Client& c, Urb& u) {
+    const Answer answer = u.header.type == USBDEVFS_URB_TYPE_CONTROL ? Control(c, u, u.header)
+                                                                     : BulkIn(c, u, u.header);
+    if (answer == Answer::kStalled) {
+      u.stalled = true;
+      u.generation = Model().StallGeneration();
+      c.held.push_back(u);
+      return;
+    }
+    u.stalled = false;
+    Finish(u);
+    c.done.push_back(u);
+  }
+
+  // Stalled URBs whose stall the model has released go to it again, as the in-process host
+  // issues a released request again.
+  void RetryReleased(Client& c) {
+    const std::uint32_t generation = Model().StallGeneration();
+    std::deque<Urb> again;
+    for (auto it = c.held.begin(); it != c.held.end();) {
+      if (it->stalled && it->generation != generation) {
+        again.push_back(*it);
+        it = c.held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Urb& u : again) {
+      Issue(c, u);
+    }
   }
 
   // Returns the errno of the ioctl, 0 when it succeeded.
@@ -218,6 +267,7 @@ struct UmockdevSensorHost::Impl {
     std::memcpy(&urb, data->data, sizeof urb);
     Urb u;
     u.urb = data;
+    u.header = urb;
     if (urb.buffer_length > 0) {
       u.buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                              static_cast<gsize>(urb.buffer_length), &failure);
@@ -227,9 +277,7 @@ struct UmockdevSensorHost::Impl {
       Release(u);
       return ENODEV;
     }
-    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
-      Control(c, u, urb);
-    } else if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == kBulkInEndpoint) {
+    if (urb.type == USBDEVFS_URB_TYPE_BULK && urb.endpoint == kBulkInEndpoint) {
       if (unplugModel == c.modelIndex && unplugCountdown != 0 && --unplugCountdown == 0) {
         UnplugLocked(c.modelIndex);
         Release(u);
@@ -239,17 +287,16 @@ struct UmockdevSensorHost::Impl {
         c.held.push_back(u);
         return 0;
       }
-      BulkIn(c, u, urb);
-    } else {
+    } else if (urb.type != USBDEVFS_URB_TYPE_CONTROL) {
       Release(u);
       return EINVAL;
     }
-    Finish(u);
-    c.done.push_back(u);
+    Issue(c, u);
     return 0;
   }
 
   int Reap(Client& c, UMockdevIoctlData* arg) {
+    RetryReleased(c);
     if (c.done.empty()) {
       return Gone(c) ? ENODEV : EAGAIN;
     }
@@ -493,9 +540,14 @@ void UmockdevSensorHost::Reset() {
   impl_->unplugModel = -1;
   impl_->unplugCountdown = 0;
   for (auto& [client, c] : impl_->clients) {
-    while (!c.held.empty()) {  // nothing waits for these any more
-      Release(c.held.front());
+    // A held URB still has a transfer waiting for it: end it as a stall, or that transfer would
+    // wait for good (libusb reaps a URB it could not discard).
+    while (!c.held.empty()) {
+      Urb u = c.held.front();
       c.held.pop_front();
+      u.status = -EPIPE;
+      u.actual = 0;
+      c.done.push_back(u);
     }
   }
   model_->ClearFaults();

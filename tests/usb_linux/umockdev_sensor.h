@@ -6,8 +6,10 @@
 //   bulk IN URBs            -> IoctlReadPipe of the URB's length
 //   claim / release         -> IoctlLockDevice / IoctlUnlockDevice, on the model handle of the
 //                              client connection (one per opened file, in any process)
-// A refused request ends its URB as a stall (EPIPE); an unplugged device answers ENODEV. The
-// model knows nothing of usbdevfs, and the traffic log shows what libusb sent.
+// A refused request ends its URB as a stall (EPIPE); an unplugged device answers ENODEV. A
+// request the model stalls (StallNth) is held unanswered, as a device that NAKs it, until libusb
+// discards it (its time limit, a cancel) or the model releases its stalls, when it is put to the
+// model again. The model knows nothing of usbdevfs, and the traffic log shows what libusb sent.
 //
 // The testbed must exist before libusb starts (the port starts it at its first Open), and the
 // program runs under umockdev-wrapper. The handler runs on umockdev's worker thread; the model is

@@ -10,11 +10,26 @@
 //                 held by another handle or process is refused as busy
 //   unlock        release interface 0
 //
-// Threads: every libusb call is synchronous and runs on the thread that called the port (the
-// host's thread, or a finger monitor's). libusb handles its events inside those calls; the only
-// thread of its own is its hot-plug monitor. No lock of this port is held across a transfer,
-// and every transfer has a time limit, so a stalled device fails its request instead of hanging
-// the caller.
+// Threads: each request runs on the thread that called the port, as one libusb asynchronous
+// transfer that the thread submits and then waits for by handling libusb's events itself
+// (libusb_handle_events_timeout_completed until its own transfer's callback has run; whichever
+// thread holds libusb's event lock completes the other threads' transfers too and wakes them).
+// The only thread of libusb's own is its hot-plug monitor. No lock of this port is held while a
+// thread waits for its transfer.
+//
+// Cancelling: CancelRequestsOf(thread) cancels that thread's transfer, which then ends at once
+// with kPortErrorOperationAborted. A request counts as issued once its Control has begun: a
+// cancel that reaches the thread from then on until its transfer is over ends the transfer, even
+// one that comes while the transfer is being submitted (it is then cancelled right after
+// submission, before the thread waits); a cancel of a thread that is in no Control is not kept
+// for its next request. A transfer that the device finished before the cancel reached it keeps
+// its result. A lock or unlock never waits for the device and is not cancelled. Close cancels
+// the transfers other threads still have on the device and waits for them to end, so the device
+// closes with nothing in flight.
+//
+// Time limits: every transfer has the port's own limit as a backstop, or what is left of the
+// calling thread's request deadline when that is shorter; at the limit it fails with
+// kPortErrorSemTimeout. A transfer is freed only after its callback has run.
 //
 // The device list is read at every Open: opens are rare (a device search makes at most ten), a
 // list read is a look at libusb's cached device list, and so a device plugged in or pulled out
@@ -23,11 +38,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -208,11 +226,217 @@ std::uint8_t FindBulkIn(libusb_device* device) {
   return found;
 }
 
+// A request in progress, on the stack of the thread that made it and listed in the port's request
+// table for as long as its Control runs, so that a cancel from another thread can reach it.
+struct RequestTarget;
+struct ActiveRequest {
+  ThreadId thread = 0;
+  RequestTarget* target = nullptr;
+  libusb_transfer* transfer = nullptr;  // while submitted; cleared before the transfer is freed
+  bool cancelled = false;
+  ActiveRequest* previous = nullptr;
+  ActiveRequest* next = nullptr;
+};
+
+// What the request table knows of a device. Guarded by the table's mutex.
+struct RequestTarget {
+  bool closing = false;  // its handle was closed: nothing more is submitted on it
+};
+
+// Set by a transfer's callback, on whichever thread is handling libusb's events: `flag` for
+// libusb_handle_events_timeout_completed, `done` for the thread that waits. `done` is stored
+// last; after it the callback touches nothing, and the waiter may free the transfer.
+struct Completion {
+  int flag = 0;
+  std::atomic<bool> done{false};
+};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+  auto* completion = static_cast<Completion*>(transfer->user_data);
+  completion->flag = 1;
+  completion->done.store(true, std::memory_order_release);
+}
+
+struct TransferDeleter {
+  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+using TransferPtr = std::unique_ptr<libusb_transfer, TransferDeleter>;
+
+std::atomic<void (*)()> g_before_submit{nullptr};
+
+// How long a waiting thread stays in one call of libusb's event handling before it looks at its
+// own transfer again; a completion normally wakes it long before.
+constexpr long kEventWaitUs = 100000;
+
+// How a finished transfer ended, as the port's error; 0 when it completed.
+std::uint32_t StatusError(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return kPortErrorSemTimeout;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return kPortErrorOperationAborted;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return kPortErrorDeviceNotConnected;
+    case LIBUSB_TRANSFER_STALL:     // the device stalled the request
+    case LIBUSB_TRANSFER_OVERFLOW:  // the device sent more than was asked for
+    default:                        // LIBUSB_TRANSFER_ERROR and anything newer
+      return kPortErrorGenFailure;
+  }
+}
+
+// A transfer's time limit: the port's own, or what is left of the calling thread's request
+// deadline when that is shorter. Never 0, which libusb takes for no limit at all.
+unsigned int TimeLimit(std::uint32_t portMs) {
+  const std::uint32_t ms = std::min(portMs, RequestTimeLeft());
+  return ms == 0 ? 1 : ms;
+}
+
+// The requests in progress, for CancelRequestsOf and Close.
+class RequestTable {
+ public:
+  // One Control's listing, for its whole run. It holds the device open meanwhile.
+  class Entry {
+   public:
+    Entry(RequestTable& table, std::shared_ptr<RequestTarget> target, libusb_context* context)
+        : table_(table), context_(context), target_(std::move(target)) {
+      request_.thread = CurrentThreadId();
+      request_.target = target_.get();
+      std::lock_guard<std::mutex> hold(table_.mutex_);
+      request_.next = table_.first_;
+      if (table_.first_ != nullptr) {
+        table_.first_->previous = &request_;
+      }
+      table_.first_ = &request_;
+    }
+    ~Entry() {
+      // The device is let go of before the request leaves the list, so a Close that waits for
+      // it is left holding the last reference and closes the device itself. Should the Close
+      // have given up waiting, the device closes here, outside the table's lock.
+      target_.reset();
+      {
+        std::lock_guard<std::mutex> hold(table_.mutex_);
+        if (request_.previous != nullptr) {
+          request_.previous->next = request_.next;
+        } else {
+          table_.first_ = request_.next;
+        }
+        if (request_.next != nullptr) {
+          request_.next->previous = request_.previous;
+        }
+      }
+      table_.ended_.notify_all();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // Submits the transfer and handles libusb's events on this thread until the transfer's
+    // callback has run; 0 when it completed, else the port's error.
+    std::uint32_t Run(libusb_transfer* transfer) {
+      Completion completion;
+      transfer->callback = OnTransferDone;
+      transfer->user_data = &completion;
+      {
+        std::lock_guard<std::mutex> hold(table_.mutex_);
+        if (Stopped()) {
+          return kPortErrorOperationAborted;
+        }
+      }
+      if (void (*hook)() = g_before_submit.load()) {
+        hook();
+      }
+      const int submitted = libusb_submit_transfer(transfer);
+      if (submitted < 0) {
+        return MapLibusbError(submitted);
+      }
+      {
+        // A cancel that came while the transfer was being submitted had nothing to reach yet:
+        // it takes effect here, before this thread waits.
+        std::lock_guard<std::mutex> hold(table_.mutex_);
+        request_.transfer = transfer;
+        if (Stopped()) {
+          libusb_cancel_transfer(transfer);
+        }
+      }
+      bool givenUp = false;
+      while (!completion.done.load(std::memory_order_acquire)) {
+        timeval wait{0, kEventWaitUs};
+        const int r = libusb_handle_events_timeout_completed(context_, &wait, &completion.flag);
+        if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !givenUp) {
+          // Events cannot be handled: the transfer is given up, as libusb's own synchronous
+          // calls do, and still waited for, since it may be freed only after its callback.
+          libusb_cancel_transfer(transfer);
+          givenUp = true;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> hold(table_.mutex_);
+        request_.transfer = nullptr;
+      }
+      return StatusError(transfer->status);
+    }
+
+   private:
+    bool Stopped() const { return request_.cancelled || request_.target->closing; }
+
+    RequestTable& table_;
+    libusb_context* context_;
+    std::shared_ptr<RequestTarget> target_;
+    ActiveRequest request_;
+  };
+
+  void CancelThread(ThreadId thread) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (ActiveRequest* r = first_; r != nullptr; r = r->next) {
+      if (r->thread == thread) {
+        CancelLocked(*r);
+      }
+    }
+  }
+
+  // Refuses every transfer on the target from now on, cancels those in flight and waits up to
+  // waitMs for their requests to end.
+  void CloseTarget(RequestTarget& target, std::uint32_t waitMs) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    target.closing = true;
+    for (ActiveRequest* r = first_; r != nullptr; r = r->next) {
+      if (r->target == &target) {
+        CancelLocked(*r);
+      }
+    }
+    ended_.wait_for(hold, std::chrono::milliseconds(waitMs), [&] {
+      for (const ActiveRequest* r = first_; r != nullptr; r = r->next) {
+        if (r->target == &target) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+ private:
+  // Under the mutex, which keeps the transfer from being freed meanwhile (its owner clears the
+  // pointer under it first). A cancel only asks the kernel to hand the transfer back; it never
+  // waits for the device.
+  static void CancelLocked(ActiveRequest& r) {
+    r.cancelled = true;
+    if (r.transfer != nullptr) {
+      libusb_cancel_transfer(r.transfer);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  ActiveRequest* first_ = nullptr;
+};
+
 // One open device file. Shared between the handle table and the requests running on it, so a
 // Close on one thread never pulls the device from under a transfer on another.
 class OpenDevice {
  public:
-  OpenDevice(libusb_device_handle* handle, std::uint8_t bulkIn) : handle_(handle), bulkIn_(bulkIn) {
+  OpenDevice(libusb_context* context, libusb_device_handle* handle, std::uint8_t bulkIn)
+      : context_(context), handle_(handle), bulkIn_(bulkIn) {
     // Claiming detaches a kernel driver bound to the interface and releasing re-attaches it;
     // where the system cannot, claiming still works on an unbound interface.
     libusb_set_auto_detach_kernel_driver(handle_, 1);
@@ -226,25 +450,24 @@ class OpenDevice {
   OpenDevice(const OpenDevice&) = delete;
   OpenDevice& operator=(const OpenDevice&) = delete;
 
-  bool Descriptor(void* output, std::uint32_t outputSize) {
+  libusb_context* Context() const { return context_; }
+  RequestTarget& Target() { return target_; }
+
+  bool Descriptor(RequestTable::Entry& request, void* output, std::uint32_t outputSize) {
     if (output == nullptr || outputSize < kDeviceDescriptorSize) {
       return Fail(kPortErrorInvalidParameter);
     }
-    std::uint8_t descriptor[kDeviceDescriptorSize] = {};
-    const int r = libusb_control_transfer(handle_, kStandardDeviceIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                          LIBUSB_DT_DEVICE << 8, 0, descriptor, sizeof descriptor,
-                                          g_control_ms.load());
-    if (r < 0) {
-      return Fail(MapLibusbError(r));
+    int received = 0;
+    if (!ControlTransfer(request, kStandardDeviceIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                         LIBUSB_DT_DEVICE << 8, 0, static_cast<unsigned char*>(output),
+                         kDeviceDescriptorSize, &received)) {
+      return false;
     }
-    if (r != static_cast<int>(kDeviceDescriptorSize)) {
-      return Fail(kPortErrorGenFailure);
-    }
-    std::memcpy(output, descriptor, sizeof descriptor);
-    return true;
+    return received == static_cast<int>(kDeviceDescriptorSize) ? true : Fail(kPortErrorGenFailure);
   }
 
-  bool Vendor(const void* input, std::uint32_t inputSize, void* output, std::uint32_t outputSize) {
+  bool Vendor(RequestTable::Entry& request, const void* input, std::uint32_t inputSize,
+              void* output, std::uint32_t outputSize) {
     if (input == nullptr || inputSize != kVendorBlockSize || outputSize > 0xFFFF ||
         (outputSize != 0 && output == nullptr)) {
       return Fail(kPortErrorInvalidParameter);
@@ -258,16 +481,15 @@ class OpenDevice {
     }
     const auto requestType =
         static_cast<std::uint8_t>((direction != 0 ? 0x80 : 0x00) | (type << 5) | recipient);
-    const int r =
-        libusb_control_transfer(handle_, requestType, block[4], Le16(block + 6), Le16(block + 8),
-                                static_cast<unsigned char*>(output),
-                                static_cast<std::uint16_t>(outputSize), g_control_ms.load());
     // The byte count is not consulted: a short answer leaves the rest of the buffer as it was.
-    return r >= 0 ? true : Fail(MapLibusbError(r));
+    int received = 0;
+    return ControlTransfer(request, requestType, block[4], Le16(block + 6), Le16(block + 8),
+                           static_cast<unsigned char*>(output),
+                           static_cast<std::uint16_t>(outputSize), &received);
   }
 
-  bool ReadPipe(const void* input, std::uint32_t inputSize, void* output,
-                std::uint32_t outputSize) {
+  bool ReadPipe(RequestTable::Entry& request, const void* input, std::uint32_t inputSize,
+                void* output, std::uint32_t outputSize) {
     if (input == nullptr || inputSize != kPipeInputSize || (outputSize != 0 && output == nullptr) ||
         outputSize > 0x7FFFFFFF) {
       return Fail(kPortErrorInvalidParameter);
@@ -283,14 +505,19 @@ class OpenDevice {
     if (outputSize == 0) {
       return true;
     }
-    int transferred = 0;
-    const int r =
-        libusb_bulk_transfer(handle_, bulkIn_, static_cast<unsigned char*>(output),
-                             static_cast<int>(outputSize), &transferred, g_bulk_ms.load());
-    if (r < 0) {
-      return Fail(MapLibusbError(r));
+    const TransferPtr transfer(libusb_alloc_transfer(0));
+    if (!transfer) {
+      return Fail(kPortErrorNotEnoughMemory);
     }
-    if (transferred != static_cast<int>(outputSize)) {
+    // Straight into the caller's buffer: Run returns only once the transfer is over.
+    libusb_fill_bulk_transfer(transfer.get(), handle_, bulkIn_, static_cast<unsigned char*>(output),
+                              static_cast<int>(outputSize), nullptr, nullptr,
+                              TimeLimit(g_bulk_ms.load()));
+    const std::uint32_t error = request.Run(transfer.get());
+    if (error != 0) {
+      return Fail(error);
+    }
+    if (transfer->actual_length != static_cast<int>(outputSize)) {
       return Fail(kPortErrorGenFailure);  // a short frame chunk is as bad as none
     }
     return true;
@@ -324,9 +551,43 @@ class OpenDevice {
   }
 
  private:
+  // One control transfer with `length` data bytes, sent from `data` or, for a device-to-host
+  // request, received into it (*received bytes).
+  bool ControlTransfer(RequestTable::Entry& request, std::uint8_t requestType,
+                       std::uint8_t bRequest, std::uint16_t value, std::uint16_t index,
+                       unsigned char* data, std::uint16_t length, int* received) {
+    // libusb wants the setup packet and the data in one buffer.
+    const std::unique_ptr<unsigned char[]> buffer(
+        new (std::nothrow) unsigned char[LIBUSB_CONTROL_SETUP_SIZE + std::size_t{length}]);
+    const TransferPtr transfer(libusb_alloc_transfer(0));
+    if (!buffer || !transfer) {
+      return Fail(kPortErrorNotEnoughMemory);
+    }
+    libusb_fill_control_setup(buffer.get(), requestType, bRequest, value, index, length);
+    const bool in = (requestType & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+    if (!in && length != 0) {
+      std::memcpy(buffer.get() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+    }
+    libusb_fill_control_transfer(transfer.get(), handle_, buffer.get(), nullptr, nullptr,
+                                 TimeLimit(g_control_ms.load()));
+    const std::uint32_t error = request.Run(transfer.get());
+    if (error != 0) {
+      return Fail(error);
+    }
+    const int got = std::clamp(transfer->actual_length, 0, static_cast<int>(length));
+    if (in && got > 0) {
+      std::memcpy(data, libusb_control_transfer_get_data(transfer.get()),
+                  static_cast<std::size_t>(got));
+    }
+    *received = got;
+    return true;
+  }
+
+  libusb_context* context_;
   libusb_device_handle* handle_;
   std::uint8_t bulkIn_;
   std::atomic<bool> claimed_{false};
+  RequestTarget target_;
 };
 
 class LibusbDriverPort final : public DriverPort {
@@ -354,7 +615,7 @@ class LibusbDriverPort final : public DriverPort {
       t_last_error = MapOpenError(r);
       return kInvalidDriverHandle;
     }
-    auto open = std::make_shared<OpenDevice>(raw, FindBulkIn(device));
+    auto open = std::make_shared<OpenDevice>(context, raw, FindBulkIn(device));
     std::lock_guard<std::mutex> hold(mutex_);
     const DriverHandle handle = next_handle_++;
     handles_.emplace(handle, std::move(open));
@@ -363,17 +624,21 @@ class LibusbDriverPort final : public DriverPort {
 
   bool Control(DriverHandle handle, std::uint32_t code, const void* input, std::uint32_t inputSize,
                void* output, std::uint32_t outputSize) override {
-    const std::shared_ptr<OpenDevice> device = Find(handle);
-    if (device == nullptr) {
+    std::shared_ptr<OpenDevice> found = Find(handle);
+    if (found == nullptr) {
       return Fail(kPortErrorInvalidHandle);
     }
+    OpenDevice* device = found.get();
+    RequestTable::Entry request(requests_,
+                                std::shared_ptr<RequestTarget>(std::move(found), &device->Target()),
+                                device->Context());
     switch (code) {
       case kCodeGetDeviceDescriptor:
-        return device->Descriptor(output, outputSize);
+        return device->Descriptor(request, output, outputSize);
       case kCodeVendorRequest:
-        return device->Vendor(input, inputSize, output, outputSize);
+        return device->Vendor(request, input, inputSize, output, outputSize);
       case kCodeReadPipe:
-        return device->ReadPipe(input, inputSize, output, outputSize);
+        return device->ReadPipe(request, input, inputSize, output, outputSize);
       case kCodeLockDevice:
         return device->Lock(inputSize, outputSize);
       case kCodeUnlockDevice:
@@ -394,10 +659,15 @@ class LibusbDriverPort final : public DriverPort {
       closing = std::move(it->second);
       handles_.erase(it);
     }
-    // The device closes here, outside the table's lock, or when the last request on it ends.
+    // Requests that other threads still have on the device are cancelled and waited for, so it
+    // closes here with nothing in flight. One that outlasts the wait (it cannot be cancelled,
+    // or its own limit is longer) keeps the device open until it ends.
+    requests_.CloseTarget(closing->Target(), std::max(g_control_ms.load(), g_bulk_ms.load()));
   }
 
   std::uint32_t LastError() override { return t_last_error; }
+
+  void CancelRequestsOf(ThreadId thread) override { requests_.CancelThread(thread); }
 
   // libusb starts at the first use, so a process that never opens a device never starts it; a
   // start that failed (no USB at all) is tried again at the next use.
@@ -424,6 +694,7 @@ class LibusbDriverPort final : public DriverPort {
   libusb_context* context_ = nullptr;
   std::map<DriverHandle, std::shared_ptr<OpenDevice>> handles_;
   DriverHandle next_handle_ = 1;
+  RequestTable requests_;
 };
 
 LibusbDriverPort& ThePort() {
@@ -444,6 +715,10 @@ void SetUsbTimeLimits(UsbTimeLimits limits) {
 
 UsbTimeLimits CurrentUsbTimeLimits() {
   return {g_control_ms.load(), g_bulk_ms.load()};
+}
+
+void SetUsbSubmitHook(void (*hook)()) {
+  g_before_submit.store(hook);
 }
 
 std::vector<UsbDeviceReport> SurveyUsbDevices() {

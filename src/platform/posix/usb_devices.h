@@ -1,5 +1,7 @@
 // The Linux system port speaks to the sensors through libusb. This header is what the rest of the
 // program may know of it: the time limits of its transfers and a survey of the attached devices.
+// Each transfer is bounded by its limit here or by the calling thread's request deadline
+// (RequestTimeLeft), whichever is shorter, and can be cancelled with CancelRequestsOf.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ inline constexpr UsbTimeLimits kDefaultUsbTimeLimits{1000, 2000};
 // Tests only: shorter limits keep an emulated stall short. Applies to transfers started later.
 void SetUsbTimeLimits(UsbTimeLimits limits);
 UsbTimeLimits CurrentUsbTimeLimits();
+
+// Tests only: called on the requesting thread just before each transfer is submitted (nullptr:
+// nothing), so a test can send a cancel into that moment.
+void SetUsbSubmitHook(void (*hook)());
 
 // One of the library's devices as the system sees it, in the order of the device-file index.
 struct UsbDeviceReport {
