@@ -129,8 +129,16 @@ std::uint32_t SimDriverPort::LastError() {
   return t_last_error;
 }
 
+void SimDriverPort::SetCancelsIgnored(bool on) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  cancelsIgnored_ = on;
+}
+
 void SimDriverPort::CancelRequestsOf(platform::ThreadId thread) {
   std::lock_guard<std::mutex> hold(mutex_);
+  if (cancelsIgnored_) {
+    return;
+  }
   for (Waiter* w = waiters_; w != nullptr; w = w->next) {
     if (w->thread == thread) {
       w->cancelled = true;

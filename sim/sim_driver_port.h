@@ -4,7 +4,8 @@
 // A request the model stalls holds its caller, outside the model, until the stalls are released
 // (the request is then issued again), the caller's requests are cancelled (it then fails with
 // kErrorOperationAborted, and the model never sees it) or the caller's request deadline passes
-// (it then fails with kPortErrorSemTimeout).
+// (it then fails with kPortErrorSemTimeout). With cancels ignored the port stands for one that
+// cannot cancel: a stalled request then ends only by a release or its deadline.
 #pragma once
 
 #include <condition_variable>
@@ -53,6 +54,9 @@ class SimDriverPort final : public platform::DriverPort {
   // kFrameMs however it is cut into reads. Off when the port is made.
   void SetPacing(bool on);
 
+  // When on, CancelRequestsOf does nothing. Off when the port is made.
+  void SetCancelsIgnored(bool on);
+
  private:
   struct WakeStalled {
     std::condition_variable& stalled;
@@ -70,6 +74,7 @@ class SimDriverPort final : public platform::DriverPort {
   std::condition_variable stalled_;
   Waiter* waiters_ = nullptr;
   bool pacing_ = false;
+  bool cancelsIgnored_ = false;
   std::uint64_t pacingCarry_ = 0;  // byte-milliseconds not yet slept
 };
 
@@ -102,6 +107,7 @@ class ScopedSimulator {
   // The same with frames already loaded.
   void PlugFrames(int index, RecordedFrames frames);
   void SetPacing(bool on) { port_.SetPacing(on); }
+  void SetCancelsIgnored(bool on) { port_.SetCancelsIgnored(on); }
 
  private:
   SimModel model_;

@@ -184,7 +184,10 @@ std::int32_t SensorDevice::CaptureDCBody(std::uint8_t* image, std::uint32_t time
     return Record(lock);
   }
   SuspendStep();
-  const std::int32_t result = CaptureTimed(image, timeoutMs, dc, rect, threshold);
+  // A suspend that had to give up the channel leaves nothing to capture with: the capture
+  // fails as one without a device, at once, instead of waiting out its time for a finger.
+  const std::int32_t result =
+      channel_ ? CaptureTimed(image, timeoutMs, dc, rect, threshold) : kResultFailed;
   ResumeStep();
   UnlockStep();
   return Record(result);

@@ -172,23 +172,28 @@ std::int32_t SensorDevice::EnumerateDevicesBody(std::int32_t* count, DeviceEntry
       return kResultFailed;
     }
   }
+  // The scan closes and opens the channel's device file: no poll may be using it meanwhile. A
+  // suspend that has to give up the channel leaves the scan a fresh one. With the monitor held
+  // (or not running) for the whole scan, nothing in it can give the channel up.
+  const bool suspended = SuspendStep() == kResultOk;
   EnsureChannel();
 
   std::int32_t n = 0;
-  if (channel_) {
-    for (int i = 0; i < kMaxDevices; ++i) {
-      if (channel_->OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
-        DeviceEntry& entry = device_list_[static_cast<std::size_t>(n)];
-        entry.deviceIndex = static_cast<std::uint32_t>(i);
-        char name[kNameBuffer] = {};
-        ReadString(kNameStringType, kNameLength, name);
-        static_assert(sizeof name == sizeof entry.storedText + sizeof entry.zero);
-        std::memcpy(entry.storedText, name, sizeof entry.storedText);
-        entry.zero = static_cast<std::uint8_t>(name[sizeof entry.storedText]);
-        ++n;
-      }
-      channel_->CloseDevice();
+  for (int i = 0; i < kMaxDevices && channel_; ++i) {
+    if (channel_->OpenDevice(static_cast<std::uint32_t>(i)) == ChannelStatus::Ok) {
+      DeviceEntry& entry = device_list_[static_cast<std::size_t>(n)];
+      entry.deviceIndex = static_cast<std::uint32_t>(i);
+      char name[kNameBuffer] = {};
+      ReadString(kNameStringType, kNameLength, name);
+      static_assert(sizeof name == sizeof entry.storedText + sizeof entry.zero);
+      std::memcpy(entry.storedText, name, sizeof entry.storedText);
+      entry.zero = static_cast<std::uint8_t>(name[sizeof entry.storedText]);
+      ++n;
     }
+    channel_->CloseDevice();
+  }
+  if (suspended) {
+    ResumeStep();
   }
   if (count != nullptr) {
     *count = n;

@@ -7,7 +7,8 @@
 // together with the object, so a thread that leaves late never reads a destroyed object, and the
 // stop forbids posting before it returns. A poll stalled in the driver is cancelled; if the
 // thread still does not come back, the object gives up the channel it is stuck on and carries on
-// without it.
+// without it until that poll has returned, then takes it back. A poll once given up on is not
+// waited for again.
 #include <memory>
 #include <new>
 
@@ -47,10 +48,14 @@ struct SensorDevice::MonitorShared {
   std::shared_ptr<UsbChannel> channel;
   const UsbChannel* polling = nullptr;  // the channel of the poll in progress
   bool discardPoll = false;             // that poll was cancelled: its answer means nothing
+  bool pollGivenUp = false;             // a suspend or a stop stopped waiting for that poll
   std::uint8_t lastFinger = 0;
 };
 
 void SensorDevice::ReplaceChannel(std::shared_ptr<UsbChannel> channel) {
+  given_up_.reset();
+  given_up_poll_.reset();
+  given_up_locked_ = false;
   channel_ = channel;
   if (monitor_) {
     std::lock_guard<std::mutex> hold(monitor_->mutex);
@@ -60,6 +65,9 @@ void SensorDevice::ReplaceChannel(std::shared_ptr<UsbChannel> channel) {
 
 std::int32_t SensorDevice::MonitorFinger(std::int32_t on, SensorWindow window,
                                          std::int32_t /*unused*/) {
+  if (call_depth_ == 0) {
+    TakeBackChannel();  // a monitor started now polls it
+  }
   if (on == 0) {
     return StopMonitor();
   }
@@ -116,11 +124,14 @@ std::int32_t SensorDevice::StopMonitor() {
   }
   // Wakes the thread even when an operation holds it still, so it ends by itself.
   m.gate.RequestStop();
-  platform::CurrentClock().Sleep(kMonitorStopPauseMs);
-  bool left = m.gate.WaitLeft(kMonitorStopWaitMs);
-  if (!left) {
-    CancelPoll(m);
-    left = m.gate.WaitLeft(kCancelWaitMs);
+  bool left = false;
+  if (!PollGivenUp(m)) {  // one already given up on will not come back any sooner now
+    platform::CurrentClock().Sleep(kMonitorStopPauseMs);
+    left = m.gate.WaitLeft(kMonitorStopWaitMs);
+    if (!left) {
+      CancelPoll(m);
+      left = m.gate.WaitLeft(kCancelWaitMs);
+    }
   }
   if (left) {
     // Past its loop the thread touches nothing but the block it owns. Its exit can still be
@@ -153,22 +164,59 @@ void SensorDevice::CancelPoll(MonitorShared& m) {
   }
 }
 
+bool SensorDevice::PollGivenUp(MonitorShared& m) {
+  std::lock_guard<std::mutex> hold(m.mutex);
+  return m.pollGivenUp;
+}
+
 void SensorDevice::GiveUpStalledChannel(MonitorShared& m) {
   bool stuck = false;
   {
     std::lock_guard<std::mutex> hold(m.mutex);
-    stuck = channel_ != nullptr && m.polling == channel_.get();
-    if (stuck) {
-      m.channel.reset();
+    if (m.polling != nullptr) {
+      m.pollGivenUp = true;
+      m.discardPoll = true;  // it took so long that its answer means nothing
     }
+    stuck = channel_ != nullptr && m.polling == channel_.get();
   }
   if (stuck) {
     // The thread holds the channel in a driver call that does not come back: every use of it
-    // from here would wait as long. The thread keeps it alive until it returns; the object goes
-    // on without a channel (its operations give 2) and the next Open makes a fresh one.
-    channel_.reset();
+    // from here would wait as long. The object goes on without it (its device operations give
+    // 2; Open or EnumerateDevices make a fresh one) and takes it back, device still open, once
+    // the call has returned. The monitor keeps it meanwhile and polls it again after that.
+    given_up_poll_ = monitor_;  // the block of m
+    given_up_locked_ = locked_;
+    given_up_ = std::move(channel_);
     locked_ = false;
   }
+}
+
+bool SensorDevice::GivenUpPollPending() const {
+  if (!given_up_poll_) {
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(given_up_poll_->mutex);
+  return given_up_poll_->pollGivenUp;
+}
+
+void SensorDevice::TakeBackChannel() noexcept {
+  if (!given_up_ || channel_) {
+    return;
+  }
+  Guarded(false, [&] {
+    if (GivenUpPollPending()) {
+      return false;
+    }
+    const bool locked = given_up_locked_;
+    ReplaceChannel(std::move(given_up_));
+    if (locked) {
+      // Held by an operation that lost the channel before it could release it; no operation
+      // runs now.
+      locked_ = true;
+      UnlockStep();
+    }
+    return true;
+  });
 }
 
 void SensorDevice::MonitorBody(void* context) {
@@ -201,6 +249,7 @@ void SensorDevice::Poll(MonitorShared& m) {
   const bool finger = channel->ReadFingerState();
   std::lock_guard<std::mutex> hold(m.mutex);
   m.polling = nullptr;
+  m.pollGivenUp = false;
   const bool discard = m.discardPoll || m.channel != channel;
   m.discardPoll = false;
   if (discard || !m.posting) {
@@ -218,10 +267,11 @@ std::int32_t SensorDevice::SuspendStep() {
     return kResultFailed;
   }
   MonitorShared& m = *monitor_;
-  if (!m.gate.RequestPause(kParkWaitMs)) {
+  // The pause stays in force whatever the waits give, and takes hold when a poll comes back. A
+  // poll given up on earlier is not on the object's channel: nothing to wait for.
+  if (!m.gate.RequestPause(0) && !PollGivenUp(m) && !m.gate.RequestPause(kParkWaitMs)) {
     CancelPoll(m);
     if (!m.gate.RequestPause(kCancelWaitMs)) {
-      // The pause stays in force and takes hold when the poll comes back.
       GiveUpStalledChannel(m);
     }
   }

@@ -192,8 +192,8 @@ std::int32_t SensorDevice::CloseBody() {
       UnlockStep();
     }
     channel_->CloseDevice();
-    ReplaceChannel(nullptr);
   }
+  ReplaceChannel(nullptr);  // one given up earlier is not taken back after a Close either
   raw_frame_.reset();
   opened_ = false;
   return kResultOk;

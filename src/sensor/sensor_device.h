@@ -91,6 +91,11 @@ class SensorDevice final : public ISensor {
 
   // --- For the layers above and tests -----------------------------------------------------
   bool HasChannel() const { return channel_ != nullptr; }
+  // The object gave up its channel to a finger poll that would not come back, and has not made
+  // or taken back one since.
+  bool ChannelGivenUp() const { return given_up_ != nullptr; }
+  // That poll is still inside the driver; once it is not, the next call takes the channel back.
+  bool GivenUpPollPending() const;
   bool IsOpened() const { return opened_; }
   bool MonitorRunning() const { return monitor_running_.load(); }
   bool LockedFlag() const { return locked_; }
@@ -194,11 +199,19 @@ class SensorDevice final : public ISensor {
   static void Poll(MonitorShared& shared);
   // Cancels the driver request of a poll in progress, whose answer is then dropped.
   static void CancelPoll(MonitorShared& shared);
-  // For a thread that did not come back from a poll on the object's channel: the object drops
-  // that channel.
+  // True while the thread is inside a poll that a suspend or a stop stopped waiting for.
+  static bool PollGivenUp(MonitorShared& shared);
+  // For the thread of monitor_, which a suspend or a stop no longer waits for although it may
+  // still be inside a driver call. When that call is on the object's channel, the object gives
+  // the channel up until the call has returned.
   void GiveUpStalledChannel(MonitorShared& shared);
+  // At the start of a host call: a channel given up earlier comes back once the poll that held
+  // it has returned, with the driver's lock released if an operation could not release it.
+  void TakeBackChannel() noexcept;
 
-  // The channel changes only through here, so the monitor polls the object's channel.
+  // The channel changes only through here, so the monitor polls the object's channel (save
+  // that a monitor keeps a channel given up under it), and a channel given up earlier is
+  // dropped.
   void ReplaceChannel(std::shared_ptr<UsbChannel> channel);
 
   std::int32_t Record(std::int32_t result) {
@@ -206,9 +219,27 @@ class SensorDevice final : public ISensor {
     return result;
   }
 
+  // Slots nest; only a host's own call (the outermost) takes a given-up channel back, so no
+  // operation finds its channel changed under it.
+  class CallDepth {
+   public:
+    explicit CallDepth(int& depth) : depth_(depth) { ++depth_; }
+    ~CallDepth() { --depth_; }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
+    bool Outermost() const { return depth_ == 1; }
+
+   private:
+    int& depth_;
+  };
+
   // A slot's body under the guard: an exception records and returns `failure` (2 unless given).
   template <typename Body>
   std::int32_t Slot(Body&& body, std::int32_t failure = kResultFailed) noexcept {
+    const CallDepth depth(call_depth_);
+    if (depth.Outermost()) {
+      TakeBackChannel();
+    }
     const std::int32_t r = Guarded(kGuardTripped, std::forward<Body>(body));
     return r == kGuardTripped ? Record(failure) : r;
   }
@@ -225,6 +256,12 @@ class SensorDevice final : public ISensor {
   SensorInfoEx info_copy_ = {};
   // Shared with a monitor thread's poll, which keeps it alive if the object gives it up.
   std::shared_ptr<UsbChannel> channel_;
+  // A channel given up to a poll that would not come back, the block of the thread whose poll
+  // it is, and whether the driver's lock was held on it then. Never used until taken back.
+  std::shared_ptr<UsbChannel> given_up_;
+  std::shared_ptr<MonitorShared> given_up_poll_;
+  bool given_up_locked_ = false;
+  int call_depth_ = 0;
   std::int32_t last_result_ = 0;
   std::unique_ptr<std::uint8_t[]> raw_frame_;
   std::uint32_t raw_frame_size_ = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../sensor/sensor_fixture.h"
+#include "fault_cases.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 
@@ -31,137 +32,6 @@ using sim::SimKind;
 using sim::SimModel;
 
 constexpr auto kBound = 10s;  // only reached when something hangs
-// Longer operations are sampled at this many of their requests, first and last included.
-constexpr std::size_t kMaxPositions = 12;
-// The operation's result is the clean one.
-constexpr std::int32_t kClean = -1000;
-
-// Time moves with every look at it, so no time-out in a capture waits for anything real and every
-// timed loop ends (the timed captures below get a few frames each).
-class TickingClock final : public platform::Clock {
- public:
-  std::uint32_t TickCount() override { return now_.fetch_add(1) + 1; }
-  void Sleep(std::uint32_t ms) override { now_.fetch_add(ms); }
-
- private:
-  std::atomic<std::uint32_t> now_{0};
-};
-
-struct OpCase {
-  const char* name;
-  bool opened;  // runs on an opened device; otherwise on an object whose channel was closed
-  std::function<std::int32_t(SensorDevice&)> run;
-  std::set<std::int32_t> codes;           // every code the operation may give
-  std::int32_t busy;                      // its result while another handle holds the lock
-  std::size_t positions = kMaxPositions;  // how many of its requests are faulted
-};
-
-std::uint8_t g_image[kImageSize];
-
-std::vector<OpCase> Operations() {
-  const std::set<std::int32_t> open = {
-      kResultOk,       kResultCannotCreate,   kResultFailed,       kResultBadArgument,
-      kResultNoDevice, kResultDeviceNotFound, kResultForeignVendor};
-  const std::set<std::int32_t> zeroOrTwo = {kResultOk, kResultFailed};
-  const std::set<std::int32_t> capture = {kResultOk,       kResultFailed,        kResultBadArgument,
-                                          kResultNoDevice, kResultSamplingError, kResultTimeout,
-                                          kResultNoFinger, kResultBusy};
-  const std::set<std::int32_t> sweep = {kResultOk, kResultFailed, kResultNoDevice,
-                                        kResultSamplingError, kResultBusy};
-  const std::set<std::int32_t> parameter = {kResultOk, kResultFailed, kResultBadArgument,
-                                            kResultBusy};
-  return {
-      {"OpenByIndex", false, [](SensorDevice& s) { return s.Open(0, 0); }, open, kClean},
-      {"OpenBySearch", false, [](SensorDevice& s) { return s.Open(AnyDevice, 0); }, open, kClean},
-      {"Reopen", true, [](SensorDevice& s) { return s.Reopen(); }, open, kClean},
-      {"Close", true, [](SensorDevice& s) { return s.Close(); }, {kResultOk}, kClean},
-      {"EnumerateDevices",
-       true,
-       [](SensorDevice& s) {
-         std::int32_t count = 0;
-         DeviceEntry* list = nullptr;
-         return s.EnumerateDevices(&count, &list);
-       },
-       {kResultOk},
-       kClean},
-      {"GetDeviceInfo", true,
-       [](SensorDevice& s) {
-         SensorInfo info = {};
-         return s.GetDeviceInfo(&info);
-       },
-       open, kClean},
-      {"GetInfoEx",
-       true,
-       [](SensorDevice& s) {
-         SensorInfoEx info = {};
-         return s.GetInfo(2, &info);
-       },
-       {kResultOk},
-       kClean},
-      {"ReadString", true,
-       [](SensorDevice& s) {
-         char text[52] = {};
-         return s.ReadString(0, sizeof text, text);
-       },
-       zeroOrTwo, kClean},
-      {"WriteString", true, [](SensorDevice& s) { return s.WriteString(1, 0, "sweep"); }, zeroOrTwo,
-       kClean},
-      {"GetWordPairA", true,
-       [](SensorDevice& s) {
-         std::uint32_t a = 0;
-         std::uint32_t b = 0;
-         return s.GetWordPairA(&a, &b);
-       },
-       zeroOrTwo, kClean},
-      {"SetWordPair", true, [](SensorDevice& s) { return s.SetWordPair(7, 9); }, zeroOrTwo, kClean},
-      {"GetWordPairB", true,
-       [](SensorDevice& s) {
-         std::uint32_t a = 0;
-         std::uint32_t b = 0;
-         return s.GetWordPairB(&a, &b);
-       },
-       zeroOrTwo, kClean},
-      {"SetFlags", true, [](SensorDevice& s) { return s.SetFlags(1, 0); }, zeroOrTwo, kClean},
-      {"GetDeviceId", true,
-       [](SensorDevice& s) {
-         std::uint32_t words[2] = {};
-         return s.GetDeviceId(1, words);
-       },
-       zeroOrTwo, kClean},
-      {"PrepareSensor", true, [](SensorDevice& s) { return s.PrepareSensor(); }, zeroOrTwo, kClean},
-      {"CheckDevice",
-       true,
-       [](SensorDevice& s) { return s.CheckDevice(); },
-       {kResultOk, kResultCannotCreate, kResultFailed, kResultBusy},
-       kResultBusy},
-      {"GetImage", true, [](SensorDevice& s) { return s.GetImage(g_image); }, capture, kResultBusy},
-      {"CaptureOne", true, [](SensorDevice& s) { return s.CaptureOne(g_image); }, capture, kClean},
-      {"CaptureDC", true,
-       [](SensorDevice& s) { return s.CaptureDC(g_image, 5, nullptr, nullptr, 0); }, capture,
-       kResultBusy},
-      {"GetImageEx", true, [](SensorDevice& s) { return s.GetImageEx(g_image, 5, nullptr); },
-       capture, kResultBusy},
-      // One fault spoils one step at most, unless it unplugs the device: then no later step is
-      // measured and the sweep fails with the code of its last capture.
-      {"AutoExposure", true, [](SensorDevice& s) { return s.AutoExposure(); }, sweep, kResultBusy,
-       8},
-      // The same sweep through another slot: a few of its requests are enough.
-      {"CalibrateExposure", true, [](SensorDevice& s) { return s.CalibrateExposure(); }, sweep,
-       kResultBusy, 2},
-      {"SetBrightness", true, [](SensorDevice& s) { return s.SetBrightness(50); }, parameter,
-       kResultBusy},
-      {"SetGain", true, [](SensorDevice& s) { return s.SetGain(2); }, parameter, kResultBusy},
-      {"SetExposure", true, [](SensorDevice& s) { return s.SetExposure(200, 0); }, parameter,
-       kResultBusy},
-      {"MonitorStart",
-       true,
-       [](SensorDevice& s) { return s.MonitorFinger(1, nullptr, 0); },
-       {kResultOk},
-       kClean},
-      {"MonitorStop", true, [](SensorDevice& s) { return s.MonitorFinger(0, nullptr, 0); },
-       zeroOrTwo, kClean},
-  };
-}
 
 enum class Fault { kRefuse, kStallReleased, kStallCancelled, kUnplugWhileStalled, kNone };
 

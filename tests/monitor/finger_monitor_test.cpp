@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../sensor/bounded_call.h"
 #include "platform/profile.h"
 #include "platform/thread.h"
 #include "sensor/sensor_device.h"
@@ -275,6 +274,50 @@ TEST_F(FingerMonitorTest, NoPollInsideLockedOperations) {
   EXPECT_EQ(locked, 80u);
 }
 
+// The device scan closes and opens the channel's device file: the monitor must not poll it
+// meanwhile, even while one of the scan's requests takes a while.
+TEST_F(FingerMonitorTest, NoPollDuringTheDeviceScan) {
+  TestWindow window;
+  ASSERT_EQ(sensor_->Open(0, 0), kResultOk);
+  ASSERT_EQ(sensor_->MonitorFinger(1, window.window(), 0), kResultOk);
+  ASSERT_TRUE(WaitForPolls(1));
+  sim_.With([](SimModel& m) {
+    m.ClearLog();
+    m.StallNth(0, SimKind::kDescriptor, 0, 1);  // the scan's first look at device 0
+  });
+  std::thread release([&] {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (sim_.port().StalledRequests() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(300ms);  // three poll intervals
+    sim_.With([](SimModel& m) { m.ReleaseStalls(); });
+  });
+  std::int32_t count = 0;
+  DeviceEntry* list = nullptr;
+  EXPECT_EQ(sensor_->EnumerateDevices(&count, &list), kResultOk);
+  release.join();
+  EXPECT_EQ(count, 1);
+  const auto log = sim_.With([](SimModel& m) {
+    std::vector<sim::TrafficEntry> out;
+    for (std::size_t i = 0; i < m.LogSize(); ++i) {
+      out.push_back(m.LogEntry(i));
+    }
+    return out;
+  });
+  bool scanned = false;  // the scan ends with its look at the last index
+  for (const auto& e : log) {
+    if (e.kind == SimKind::kOpen && e.device == kMaxDevices - 1) {
+      scanned = true;
+      break;
+    }
+    EXPECT_FALSE(e.kind == SimKind::kVendor && e.request == ReqFingerState)
+        << "finger poll during the scan";
+  }
+  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(WaitForPolls(1));  // the monitor goes on afterwards
+}
+
 TEST_F(FingerMonitorTest, LockHeldElsewhereLeavesMonitorPosting) {
   TestWindow window;
   ASSERT_EQ(sensor_->Open(0, 0), kResultOk);
@@ -356,23 +399,6 @@ TEST_F(FingerMonitorTest, ThreadThatCannotStart) {
 // ---------------------------------------------------------------------------------------------
 // A poll that stalls in the driver for longer than the stop's limit
 
-// Passes everything on to the simulator except cancellation: a driver that keeps a request
-// whatever the host does.
-class DeafPort final : public platform::DriverPort {
- public:
-  explicit DeafPort(platform::DriverPort& inner) : inner_(inner) {}
-  platform::DriverHandle Open(const char* path) override { return inner_.Open(path); }
-  bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
-               std::uint32_t inputSize, void* output, std::uint32_t outputSize) override {
-    return inner_.Control(handle, code, input, inputSize, output, outputSize);
-  }
-  void Close(platform::DriverHandle handle) override { inner_.Close(handle); }
-  std::uint32_t LastError() override { return inner_.LastError(); }
-
- private:
-  platform::DriverPort& inner_;
-};
-
 constexpr auto kHangBound = 8s;  // far beyond the stop's and the suspend's own limits
 
 struct StallCase {
@@ -384,15 +410,13 @@ class StalledPollTest : public FingerMonitorTest, public ::testing::WithParamInt
  protected:
   void SetUp() override {
     FingerMonitorTest::SetUp();
-    if (!GetParam().cancelHonoured) {
-      platform::InstallDriverPort(&deaf_);
-    }
+    // Without cancellation the driver keeps a request whatever the host does.
+    sim_.SetCancelsIgnored(!GetParam().cancelHonoured);
   }
   void TearDown() override {
     sensor_.reset();
     ReleaseAndDrain();
     FingerMonitorTest::TearDown();
-    platform::InstallDriverPort(&sim_.port());
   }
 
   // Starts the monitor and waits until its next poll stalls.
@@ -400,6 +424,7 @@ class StalledPollTest : public FingerMonitorTest, public ::testing::WithParamInt
     ASSERT_EQ(sensor_->Open(0, 0), kResultOk);
     ASSERT_EQ(sensor_->MonitorFinger(1, window, 0), kResultOk);
     ASSERT_TRUE(WaitForPolls(1));
+    opens_ = sim_.With([](SimModel& m) { return m.Count(0, SimKind::kOpen); });
     sim_.With([](SimModel& m) { m.StallNth(0, SimKind::kVendor, ReqFingerState, 1); });
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (sim_.port().StalledRequests() == 0) {
@@ -408,35 +433,11 @@ class StalledPollTest : public FingerMonitorTest, public ::testing::WithParamInt
     }
   }
 
-  // Runs op; should it not return within kHangBound, the hang is reported, the stall released
-  // so the run can go on, and if even that does not free it the process ends with a message.
+  // Runs op within kHangBound; a hang is reported and the stall released.
   template <typename Op>
   auto Bounded(const char* what, Op op) {
-    std::mutex mutex;
-    std::condition_variable returned;
-    bool done = false;
-    bool hung = false;
-    std::thread watchdog([&] {
-      std::unique_lock<std::mutex> hold(mutex);
-      if (returned.wait_for(hold, kHangBound, [&] { return done; })) {
-        return;
-      }
-      hung = true;
-      sim_.With([](SimModel& m) { m.ReleaseStalls(); });
-      if (!returned.wait_for(hold, kHangBound, [&] { return done; })) {
-        std::fprintf(stderr, "%s does not return even after the stall ended\n", what);
-        std::_Exit(1);
-      }
-    });
-    const auto result = op();
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      done = true;
-    }
-    returned.notify_all();
-    watchdog.join();
-    EXPECT_FALSE(hung) << what << " did not return while a poll stalled";
-    return result;
+    return BoundedCall(
+        what, kHangBound, [&] { sim_.With([](SimModel& m) { m.ReleaseStalls(); }); }, op);
   }
 
   // With the object gone: ends the stall and waits until every handle is closed, so a thread
@@ -450,7 +451,21 @@ class StalledPollTest : public FingerMonitorTest, public ::testing::WithParamInt
     }
   }
 
-  DeafPort deaf_{sim_.port()};
+  // Ends the stall and waits until the poll it held has come back.
+  void ReleaseAndWaitForThePoll() {
+    sim_.With([](SimModel& m) { m.ReleaseStalls(); });
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (sensor_->GivenUpPollPending() || sim_.port().StalledRequests() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held poll never came back";
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Device files opened since the poll stalled.
+  std::size_t OpensSinceTheStall() {
+    return sim_.With([](SimModel& m) { return m.Count(0, SimKind::kOpen); }) - opens_;
+  }
+
+  std::size_t opens_ = 0;
 };
 
 TEST_P(StalledPollTest, StopAndLaterCallsReturn) {
@@ -515,6 +530,35 @@ TEST_P(StalledPollTest, SuspendOfAStalledPoll) {
   const auto got = window.inbox().WaitFor(1);  // the restarted monitor reports again
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, 1u);
+}
+
+// Without cancellation a suspend gives up the channel, for as long as the poll holds it: once it
+// has come back the monitor posts again without any call, and the next calls work with the same
+// device file, no Open in between.
+TEST_P(StalledPollTest, AChannelGivenUpBySuspendComesBackOnceThePollReturns) {
+  TestWindow window;
+  StartAndStall(window.window());
+  const std::int32_t expected = GetParam().cancelHonoured ? kResultOk : kResultFailed;
+  EXPECT_EQ(Bounded("SetBrightness", [&] { return sensor_->SetBrightness(40); }), expected);
+  EXPECT_EQ(sensor_->ChannelGivenUp(), !GetParam().cancelHonoured);
+  ReleaseAndWaitForThePoll();
+  Finger(true);
+  auto got = window.inbox().WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 1u);
+
+  EXPECT_EQ(sensor_->SetBrightness(50), kResultOk);
+  EXPECT_TRUE(sensor_->HasChannel());
+  EXPECT_FALSE(sensor_->ChannelGivenUp());
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  EXPECT_EQ(sensor_->GetWordPairA(&a, &b), kResultOk);
+  EXPECT_EQ(sensor_->SetGain(2), kResultOk);
+  Finger(false);
+  got = window.inbox().WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].first, 0u);
+  EXPECT_EQ(OpensSinceTheStall(), 0u);
 }
 
 const StallCase kStallCases[] = {
