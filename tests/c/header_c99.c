@@ -26,6 +26,7 @@ LAYOUT(entry_zero, offsetof(DeviceEntry, zero) == 19);
 LAYOUT(status_size, sizeof(CaptureStatus) == 16);
 LAYOUT(status_quality, offsetof(CaptureStatus, quality) == 8);
 LAYOUT(status_result, offsetof(CaptureStatus, result) == 12);
+LAYOUT(image_size, FPSENSOR_IMAGE_SIZE == 260 * 300);
 #ifdef _WIN32
 LAYOUT(window_is_hwnd, sizeof(SensorWindow) == sizeof(HWND));
 #else
@@ -33,13 +34,23 @@ LAYOUT(rect_size, sizeof(SensorRect) == 16);
 LAYOUT(window_messages, offsetof(SensorWindowTarget, messages) == 0);
 #endif
 
-/* The capture callback as a C host writes it. */
+/* The callback types as a C host writes its functions. */
 static int32_t FPSENSOR_CALL on_frame(uintptr_t user, CaptureStatus* status) {
   (void)user;
   return status->quality >= 50;
 }
 
-CaptureCallback fpsensor_header_c99_callback(void);
-CaptureCallback fpsensor_header_c99_callback(void) {
-  return on_frame;
+static void FPSENSOR_CALL on_finger(void* user, int32_t finger_on, const SensorInfoEx* info) {
+  (void)user;
+  (void)finger_on;
+  (void)info;
+}
+
+int fpsensor_header_c99_uses(fpsensor_sensor* sensor);
+int fpsensor_header_c99_uses(fpsensor_sensor* sensor) {
+  const DeviceEntry* list = NULL;
+  int32_t count = 0;
+  return fpsensor_set_callback(sensor, 1, on_frame, 0) +
+         fpsensor_monitor_finger_callback(sensor, on_finger, NULL) +
+         fpsensor_enumerate_devices(sensor, &count, &list);
 }
