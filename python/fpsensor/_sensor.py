@@ -2,6 +2,8 @@
 
 import ctypes
 import locale
+import signal
+import threading
 from dataclasses import dataclass
 
 from . import _library as _c
@@ -125,15 +127,38 @@ def _image(buffer):
 
 class _CaptureReport:
     """The capture callback: reports each frame to progress(quality, result), a true result
-    stopping the capture. An exception (Ctrl-C's too) stops it and is raised once it returns."""
+    stopping the capture. An exception in progress stops it and is raised once it returns.
+
+    Ctrl-C too: while the capture runs on the main thread, SIGINT only sets a flag, which the
+    next report sees. Python's own handler would raise KeyboardInterrupt wherever the callback
+    happens to be, even before any handler in it, and the C library cannot pass that on."""
 
     def __init__(self, progress):
         self._progress = progress
         self.error = None
+        self.interrupted = False
+        self._handler = None
         self.function = _c.CaptureCallback(self._call)
 
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread() and
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._handler = signal.signal(signal.SIGINT, self._interrupt)
+        return self
+
+    def __exit__(self, *exception):
+        if self._handler is not None:
+            signal.signal(signal.SIGINT, self._handler)
+            self._handler = None
+        if self.interrupted:
+            self.interrupted = False
+            raise KeyboardInterrupt
+
+    def _interrupt(self, _signal, _frame):
+        self.interrupted = True
+
     def _call(self, _user, status):
-        if self.error is not None:
+        if self.error is not None or self.interrupted:
             return 1
         try:
             if self._progress is not None:
@@ -279,13 +304,13 @@ class Sensor:
         milliseconds = _unsigned("capture", round(float(timeout) * 1000))
         threshold = _unsigned("capture", quality)
         image = (ctypes.c_uint8 * _c.IMAGE_SIZE)()
-        report = _CaptureReport(progress)
-        self._call("capturing", "fpsensor_set_callback", 1, report.function, 0)
-        try:
-            code = self._lib.fpsensor_capture_window(self._handle, image, milliseconds, None,
-                                                     threshold)
-        finally:
-            self._lib.fpsensor_set_callback(self._handle, 1, _c.NO_CAPTURE_CALLBACK, 0)
+        with _CaptureReport(progress) as report:
+            self._call("capturing", "fpsensor_set_callback", 1, report.function, 0)
+            try:
+                code = self._lib.fpsensor_capture_window(self._handle, image, milliseconds,
+                                                         None, threshold)
+            finally:
+                self._lib.fpsensor_set_callback(self._handle, 1, _c.NO_CAPTURE_CALLBACK, 0)
         report.raise_error()
         _check("capturing", code)
         return _image(image)

@@ -83,3 +83,31 @@ def test_version(tmp_path):
     import fpsensor
     result = run_cli(tmp_path, "--version")
     assert (result.returncode, result.stdout) == (0, f"fpsensor {fpsensor.__version__}\n")
+
+
+def test_ctrl_c_stops_a_capture_at_the_next_frame(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+    # Uncalibrated, so the frames keep coming without reaching the quality until the time-out.
+    code = ("import sys, fpsensor.__main__ as cli\n"
+            "print('ready', flush=True)\n"
+            "sys.exit(cli.main(['capture', '--timeout', '60000', 'print.png']))\n")
+    env = dict(os.environ, FPSENSOR_SETTINGS_DIR=str(tmp_path / "settings"),
+               XDG_STATE_HOME=str(tmp_path / "state"))
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, errors = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130, errors
+    assert time.monotonic() - started < 10  # not the minute the capture was given
+    assert "fpsensor: interrupted" in errors
+    assert not (tmp_path / "print.png").exists()
