@@ -140,8 +140,8 @@ FPSENSOR_C_API int32_t FPSENSOR_CALL fpsensor_enumerate_devices(fpsensor_sensor*
                                                                 int32_t* count,
                                                                 const DeviceEntry** list);
 /* Stored string type 0 or 1 (25 characters) or 2 (20): reads length bytes of 8-bit text in the
- * current locale into text, zero-padded (53 bytes hold any string and its terminator); writes a
- * zero-terminated text. */
+ * current locale into text, zero-padded (length 52 into 53 bytes holds any string with its
+ * terminator); writes a zero-terminated text. */
 FPSENSOR_C_API int32_t FPSENSOR_CALL fpsensor_read_string(fpsensor_sensor* sensor, int32_t type,
                                                           uint32_t length, char* text);
 FPSENSOR_C_API int32_t FPSENSOR_CALL fpsensor_write_string(fpsensor_sensor* sensor, int32_t type,
