@@ -4,7 +4,9 @@
  * hands it back to DestroyISensor. The table's slot order, the argument widths and the record
  * layouts are a binary contract: hosts built with other compilers call the slots by position.
  *
- * This header stands alone: it needs no other header of the library. */
+ * This header stands alone: it needs no other header of the library. Its constants, records and
+ * types are valid C (C99) as well; the ISensor table and the two functions are C++, and a C host
+ * uses the flat functions of fpsensor_c.h instead. */
 #ifndef FPSENSOR_H_
 #define FPSENSOR_H_
 
@@ -63,6 +65,7 @@ typedef HWND SensorWindow;
 typedef HDC SensorSurfaceHandle;
 typedef RECT SensorRect;
 #else
+#ifdef __cplusplus
 /* Without window messages, the host supplies an object that receives the monitor's three values
  * asynchronously; Post may be called from the monitor's thread. */
 class SensorMessageTarget {
@@ -72,6 +75,13 @@ class SensorMessageTarget {
  protected:
   ~SensorMessageTarget() {}
 };
+#else
+/* A C++ object; C code only passes its address on (fpsensor_c.h delivers to a C callback). */
+typedef struct SensorMessageTarget SensorMessageTarget;
+typedef struct SensorSurface SensorSurface;
+typedef struct SensorWindowTarget SensorWindowTarget;
+typedef struct SensorRect SensorRect;
+#endif
 
 /* An 8-bit-per-channel pixel surface the library draws into: pixels[y * stride + x * 4] holds
  * blue, green, red and an unused byte. */
@@ -97,6 +107,14 @@ struct SensorRect {
   int32_t right;
   int32_t bottom;
 };
+#endif
+
+#ifndef __cplusplus
+/* C names the records without the struct keyword, as C++ does. */
+typedef struct SensorInfo SensorInfo;
+typedef struct SensorInfoEx SensorInfoEx;
+typedef struct DeviceEntry DeviceEntry;
+typedef struct CaptureStatus CaptureStatus;
 #endif
 
 #pragma pack(push, 4)

@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev pkg-config
+  python3 python3-venv python3-setuptools python3-wheel python3-numpy python3-pytest
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

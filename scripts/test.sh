@@ -21,7 +21,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 stage "linux: configure; clang-tidy starts in the background"
 cmake --preset linux >/dev/null
 mkdir -p build
-git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
+git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'c/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
   nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
     --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
 tidy=$!
