@@ -436,6 +436,14 @@ TEST_F(SettingsTest, ReadOnceAtConstructionAndTheLastDestroyedWins) {
   EXPECT_EQ(settings_.Setting("Contrast"), 11);
 }
 
+// What a settings directory holds once the file is written: the file and, on POSIX, the
+// writers' lock file.
+#ifdef _WIN32
+constexpr std::ptrdiff_t kFilesPerSettingsDirectory = 1;
+#else
+constexpr std::ptrdiff_t kFilesPerSettingsDirectory = 2;
+#endif
+
 // The path is the directory, a separator and "tarnelm.ini" in a 128-byte buffer: a directory of
 // up to 115 characters fits with the terminator.
 class LongDirectoryTest : public SettingsTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -458,11 +466,12 @@ TEST_P(LongDirectoryTest, FitsOrFallsBackToTheDefaults) {
   EXPECT_EQ(sensor->Contrast(), fits ? 66 : 20);
   ASSERT_EQ(sensor->SetContrast(12), 0);
   sensor.reset();
-  // Written back when the path fits; otherwise the file is left alone.
+  // Written back when the path fits; otherwise the file is left alone and nothing made beside
+  // it (where it is written, the POSIX writer keeps its lock file there).
   EXPECT_EQ(settings_.Setting("Contrast"), fits ? 12 : 66);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
                           std::filesystem::directory_iterator()),
-            1);
+            fits ? kFilesPerSettingsDirectory : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectoryTest, ::testing::Values(100, 115, 116, 200));
