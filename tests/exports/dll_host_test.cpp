@@ -395,7 +395,7 @@ TEST_F(DllHostTest, FreeLibraryDestroysLeftoversAndEndsTheirMonitors) {
   EXPECT_EQ(SavedContrast(), 51);
 }
 
-TEST(DllProcessExit, DestroysLeftoversButTheMonitoredOneAndDoesNotHang) {
+TEST(DllProcessExit, EveryLeftoverWritesItsSettingsTheMonitoredOneTooAndNothingHangs) {
   ASSERT_TRUE(DeleteFileA(SettingsFile().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
   char self[MAX_PATH] = {};
   ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
@@ -414,8 +414,9 @@ TEST(DllProcessExit, DestroysLeftoversButTheMonitoredOneAndDoesNotHang) {
 
   EXPECT_EQ(exitCode, 0u);
   // The child left contrasts 41 (monitor running), 42 and 43. At exit 43 and then 42 were
-  // destroyed; 41's monitor thread had been ended by the system, so that object was left alone.
-  EXPECT_EQ(SavedContrast(), 42);
+  // destroyed; 41's monitor thread had been ended by the system, so that object was not
+  // destroyed, but it wrote its settings last all the same.
+  EXPECT_EQ(SavedContrast(), 41);
 }
 
 // The child: leaves its objects to the process exit, which unloads the DLL.
