@@ -296,7 +296,8 @@ TEST_F(DllHostTest, EverySlotKeepsTheStackBalanced) {
   ASSERT_NE(sensor, nullptr);
   std::vector<std::uint8_t> image(260 * 300);
   SensorInfo info{};
-  std::uint8_t record[sizeof(SensorInfoEx)] = {};
+  std::uint8_t record[sizeof(SensorInfoEx)] = {};  // also holds a SettingsReport
+  static_assert(sizeof(record) >= sizeof(SettingsReport));
   SensorRect rect{0, 0, 260, 300};
   std::int32_t count = 0;
   DeviceEntry* list = nullptr;
@@ -344,6 +345,7 @@ TEST_F(DllHostTest, EverySlotKeepsTheStackBalanced) {
       {26, "EnumerateDevices", {Word(&count), Word(&list)}, kAny},
       {27, "GetInfo", {3, Word(record)}, kResultUnsupportedInfo},
       {27, "GetInfo", {2, Word(record)}, kAny},
+      {27, "GetInfo", {kInfoSettings, Word(record)}, kResultOk},
       {28, "GetWordPairA", {Word(&first), Word(&second)}, kAny},
       {29, "SetWordPair", {1, 2}, kAny},
       {30, "GetWordPairB", {Word(&first), Word(&second)}, kAny},

@@ -20,14 +20,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <set>
 #include <string>
 
 #include "platform/profile.h"
+#include "tests/platform/profile_files.h"
 
 namespace fpsensor::platform {
 namespace {
@@ -39,38 +37,9 @@ using std::chrono::steady_clock;
 // Well beyond the writer's own lock wait, and far beyond anything else it does.
 constexpr milliseconds kBound{kProfileLockWaitMs + 4000};
 
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::random_device random;
-    do {
-      path_ = fs::temp_directory_path() / ("fpsensor-hostile-" + std::to_string(random()));
-    } while (!fs::create_directory(path_));
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  std::string Path(const std::string& name = {}) const {
-    return name.empty() ? path_.string() : (path_ / name).string();
-  }
-
- private:
-  fs::path path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::ReadText;
+using testing::TempDirectory;
+using testing::WriteText;
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};
@@ -138,7 +107,7 @@ ChildReport WriteGain(const std::string& path, const char* gain) {
 class Bystander {
  public:
   explicit Bystander(const TempDirectory& dir, const std::string& name)
-      : path_(dir.Path(name)), text_("[I2C]\nGain=5\nsomeone else's file\n") {
+      : path_(dir.File(name)), text_("[I2C]\nGain=5\nsomeone else's file\n") {
     WriteText(path_, text_);
     chmod(path_.c_str(), 0640);
   }
@@ -155,7 +124,7 @@ class Bystander {
 
 class ProfileHostile : public ::testing::Test {
  protected:
-  ProfileHostile() : settings_(dir_.Path("settings")), outside_(dir_, "outside") {
+  ProfileHostile() : settings_(dir_.File("settings")), outside_(dir_, "outside") {
     fs::create_directory(settings_);
     file_ = settings_ + "/settings.ini";
   }
@@ -292,11 +261,7 @@ TEST_F(ProfileHostile, RemovesOnlyItsOwnLeftoverTemporariesAndFollowsNoLink) {
 
   ASSERT_TRUE(Written(WriteGain(file_, "2").outcome));
 
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(settings_)) {
-    names.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(names,
+  EXPECT_EQ(dir_.Names("settings"),
             (std::set<std::string>{"settings.ini", "settings.ini.lock", "settings.ini.tmp-Link01",
                                    "settings.ini.tmp-Dir001", "settings.ini.tmp-TooLong1"}));
   outside_.ExpectUntouched();
@@ -321,7 +286,7 @@ TEST_F(ProfileHostile, ANewFileGetsTheModeTheUmaskGives) {
 
 // What each failure reports.
 TEST_F(ProfileHostile, FailuresSayWhy) {
-  const std::string nowhere = dir_.Path("nowhere/settings.ini");
+  const std::string nowhere = dir_.File("nowhere/settings.ini");
   EXPECT_EQ(ReadGain(nowhere).outcome.status, ProfileStatus::kMissing);
   const ChildReport lost = WriteGain(nowhere, "2");
   EXPECT_EQ(lost.outcome.status, ProfileStatus::kFailed);

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/platform/profile_files.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -25,38 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test under the system's temporary directory; on Windows the profile
-// calls themselves run against it.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::random_device random;
-    for (;;) {
-      path_ = fs::temp_directory_path() / ("fpsensor-profile-" + std::to_string(random()));
-      if (fs::create_directory(path_)) {
-        break;
-      }
-    }
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::ReadText;
+using testing::TempDirectory;
+using testing::WriteText;
 
 // What a directory holds once "settings.ini" was written there: the file and, on POSIX, the
 // writers' lock file beside it, which stays.
@@ -66,16 +37,6 @@ const std::set<std::string> kFileAndLock = {
     "settings.ini.lock",
 #endif
 };
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
