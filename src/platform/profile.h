@@ -39,7 +39,7 @@ std::string SystemSettingsDirectory();
 void SetSettingsDirectoryOverride(const std::string& directory);
 void ClearSettingsDirectoryOverride();
 
-// How one read or write of the settings file went. The values are part of the host interface
+// How one read or write of the settings file went. The values belong to the host interface
 // (the settings report in fpsensor.h carries them), so they never change meaning.
 enum class ProfileStatus : std::int32_t {
   kOk = 0,          // read, or written
@@ -54,7 +54,7 @@ enum class ProfileStatus : std::int32_t {
 
 struct ProfileOutcome {
   ProfileStatus status = ProfileStatus::kNone;
-  // errno on POSIX, GetLastError() on Windows, when the status is kFailed or kNotRegular; else 0.
+  // errno on POSIX, GetLastError() on Windows, when the status is kFailed; else 0.
   std::uint32_t systemError = 0;
 };
 
