@@ -56,6 +56,24 @@ enum {
 /* Passed as the device index to Open: search the attached devices. */
 enum { AnyDevice = 957 };
 
+/* GetInfo type: a SettingsReport (see below). */
+enum { kInfoSettings = 16 };
+
+/* How a read or a save of the settings file went, in a SettingsReport:
+ * kSettingsNotRegular: a link, a pipe or a directory at the file's name, neither read nor
+ * replaced; kSettingsTooLarge: a file above 1 MiB, not read (the defaults apply), replaced by the
+ * next save; kSettingsUnlocked: saved, without waiting any longer for another process's save. */
+enum {
+  kSettingsOk = 0,         /* read, or saved */
+  kSettingsNone = 1,       /* not tried */
+  kSettingsMissing = 2,    /* no file: the defaults apply */
+  kSettingsNotRegular = 3, /* see above */
+  kSettingsTooLarge = 4,   /* see above */
+  kSettingsFailed = 5,     /* a system call failed: the error says which */
+  kSettingsNoPath = 6,     /* the directory's name is too long: nothing read or saved */
+  kSettingsUnlocked = 7    /* see above */
+};
+
 /* The window message the finger monitor posts: first parameter 1 when a finger is now on the
  * sensor, 0 when it is not; second parameter the address of the object's SensorInfoEx. */
 enum { kFingerMessage = 0x8100 };
@@ -154,6 +172,19 @@ struct DeviceEntry {
   uint8_t zero;
 };
 
+/* Filled by GetInfo type kInfoSettings, which first saves the object's settings, as
+ * DestroyISensor will, and returns 0 when they were saved (kSettingsOk or kSettingsUnlocked),
+ * else 2. The errors are errno on Linux and GetLastError() on Windows, 0 unless kSettingsFailed. */
+struct SettingsReport {
+  int32_t readResult; /* the read when this object was made */
+  uint32_t readError;
+  int32_t saveResult; /* the save this call made */
+  uint32_t saveError;
+  int32_t lastSaveResult; /* the library's last save before this call, by any object (a
+                             DestroyISensor's too); kSettingsNone when there was none */
+  uint32_t lastSaveError;
+};
+
 /* Handed to the capture callback by address during a timed capture. */
 struct CaptureStatus {
   int32_t width;
@@ -197,6 +228,14 @@ static_assert(sizeof(DeviceEntry) == 20, "DeviceEntry layout");
 static_assert(offsetof(DeviceEntry, deviceIndex) == 0, "DeviceEntry layout");
 static_assert(offsetof(DeviceEntry, storedText) == 4, "DeviceEntry layout");
 static_assert(offsetof(DeviceEntry, zero) == 19, "DeviceEntry layout");
+
+static_assert(sizeof(SettingsReport) == 24, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, readResult) == 0, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, readError) == 4, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, saveResult) == 8, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, saveError) == 12, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, lastSaveResult) == 16, "SettingsReport layout");
+static_assert(offsetof(SettingsReport, lastSaveError) == 20, "SettingsReport layout");
 
 static_assert(sizeof(CaptureStatus) == 16, "CaptureStatus layout");
 static_assert(offsetof(CaptureStatus, width) == 0, "CaptureStatus layout");

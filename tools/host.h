@@ -64,6 +64,13 @@ bool Interrupted();
 // The sensor is destroyed: a console that is closing may end the process now.
 void InterruptsHandled();
 
+// The library's settings file, for messages: on Windows in the Windows directory, here where the
+// host pointed the library.
+std::string SettingsFileName();
+// The system's words for an error the library reports: errno on Linux, GetLastError() on
+// Windows.
+std::string SystemErrorText(std::uint32_t error);
+
 // True when the stream (stdout 1, stderr 2) is a terminal.
 bool IsTerminal(int stream);
 

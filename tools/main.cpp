@@ -57,7 +57,7 @@ constexpr char kCommonHelp[] =
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
     "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "not written; 130 interrupted (Ctrl-C).\n";
+    "or settings not written; 130 interrupted (Ctrl-C).\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
@@ -216,6 +216,35 @@ bool ParseArguments(int argc, char** argv, Options* o, const Command** command,
   return c.check(*o, error);
 }
 
+// Saves the settings now, as the destruction that follows saves them again, because only a live
+// object can say how that went. A warning and kExitIo when they are not kept; nothing to say
+// with a library too old to tell (87).
+int CheckSettingsSaved(ISensor& sensor) {
+  SettingsReport report{};
+  const std::int32_t r = sensor.GetInfo(kInfoSettings, &report);
+  if (r == kResultOk || r == kResultUnsupportedInfo) {
+    return kExitOk;
+  }
+  std::string why;
+  switch (report.saveResult) {
+    case kSettingsNotRegular:
+      why = "not a regular file";
+      break;
+    case kSettingsNoPath:
+      why = "the directory's name is too long";
+      break;
+    case kSettingsFailed:
+      why = SystemErrorText(report.saveError);
+      break;
+    default:
+      why = "result " + std::to_string(report.saveResult);
+      break;
+  }
+  std::fprintf(stderr, "fpsensor: warning: settings not saved to %s: %s\n",
+               SettingsFileName().c_str(), why.c_str());
+  return kExitIo;
+}
+
 int Run(const Command& c, const Options& o) {
   Host host;
   HostError hostError;
@@ -238,9 +267,13 @@ int Run(const Command& c, const Options& o) {
   } else {
     status = c.run(o, *sensor);
   }
+  const int saved = CheckSettingsSaved(*sensor);
   host.Destroy(sensor);  // also saves the parameters in the settings file
   if (Interrupted() && status != kExitInterrupted) {
     status = ReportInterrupted();
+  }
+  if (status == kExitOk) {
+    status = saved;
   }
   InterruptsHandled();
   return status;

@@ -31,4 +31,20 @@ void ClearSettingsDirectoryOverride() {
   g_override.reset();
 }
 
+std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
+                                const char* path) noexcept {
+  if (key == nullptr) {
+    return defaultValue;  // A null name means something else to the Windows call.
+  }
+  ProfileInteger one[] = {{key, defaultValue, defaultValue}};
+  ReadProfileIntegers(section, one, path);
+  return one[0].value;
+}
+
+bool WriteProfileText(const char* section, const char* key, const char* value,
+                      const char* path) noexcept {
+  const ProfileText one[] = {{key, value}};
+  return Written(WriteProfileTexts(section, one, path));
+}
+
 }  // namespace fpsensor::platform

@@ -110,6 +110,9 @@ std::int32_t SensorDevice::GetDeviceInfoBody(SensorInfo* info) {
 
 // Type 2 with a null record gives 3 and does nothing else (no caller passes none).
 std::int32_t SensorDevice::GetInfo(std::int32_t type, void* record) {
+  if (type == kInfoSettings) {
+    return Slot([&] { return SettingsReportBody(record); });  // no device work: no protocol
+  }
   return Slot([&] { return GetInfoBody(type, record); });
 }
 

@@ -38,6 +38,8 @@ void DestroyLeftoverSensors(UnloadKind kind, LeftoverObserver observer, void* co
   while (registry.Count() > 0) {
     SensorDevice* const object = registry.At(registry.Count() - 1);
     if (kind == UnloadKind::kProcessExit && object->MonitorRunning()) {
+      // Its settings need neither the channel nor the thread, which are left alone.
+      object->SaveSettings();
       registry.Remove(object);
       continue;
     }

@@ -22,9 +22,11 @@ void ModuleLoaded();
 // Module unload: destroys the objects the host left, newest first, through DestroyISensor, so
 // each writes its settings as it goes.
 //
-// At process exit an object whose finger monitor was running is only taken off the registry and
-// left to the system: its monitor thread was ended wherever it stood and may have left the
-// channel's lock taken, so destroying the object could wait forever and hang the exit.
+// At process exit an object whose finger monitor was running is not destroyed: its monitor
+// thread was ended wherever it stood and may have left the channel's lock taken, so destroying
+// the object could wait forever and hang the exit. Its settings are written all the same (that
+// needs neither the channel nor the thread), in its turn, and it is taken off the registry and
+// left to the system.
 void DestroyLeftoverSensors(UnloadKind kind, LeftoverObserver observer = nullptr,
                             void* context = nullptr);
 

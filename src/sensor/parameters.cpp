@@ -1,6 +1,8 @@
 // The imaging parameters (brightness, contrast, gain, raw exposure) and the settings file that
 // keeps brightness, contrast and gain across runs.
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -66,6 +68,29 @@ float ContrastFactorFor(std::uint32_t contrast) {
   const std::uint32_t f = ((100 + contrast) * (std::uint32_t{1} << 23) + 50) / 100;
   return static_cast<float>(f) * 0x1p-23F;  // both exact: f has at most 24 significant bits
 }
+
+// The public settings results are the profile statuses themselves.
+static_assert(static_cast<int>(platform::ProfileStatus::kOk) == kSettingsOk);
+static_assert(static_cast<int>(platform::ProfileStatus::kNone) == kSettingsNone);
+static_assert(static_cast<int>(platform::ProfileStatus::kMissing) == kSettingsMissing);
+static_assert(static_cast<int>(platform::ProfileStatus::kNotRegular) == kSettingsNotRegular);
+static_assert(static_cast<int>(platform::ProfileStatus::kTooLarge) == kSettingsTooLarge);
+static_assert(static_cast<int>(platform::ProfileStatus::kFailed) == kSettingsFailed);
+static_assert(static_cast<int>(platform::ProfileStatus::kNoPath) == kSettingsNoPath);
+static_assert(static_cast<int>(platform::ProfileStatus::kUnlocked) == kSettingsUnlocked);
+
+// The module's last save, by any object. One word, so no lock is needed: at a Windows process
+// exit a thread the system ended may have held any lock.
+std::uint64_t Pack(const platform::ProfileOutcome& outcome) {
+  return (std::uint64_t{static_cast<std::uint32_t>(outcome.status)} << 32) | outcome.systemError;
+}
+platform::ProfileOutcome Unpack(std::uint64_t word) {
+  return {static_cast<platform::ProfileStatus>(static_cast<std::int32_t>(word >> 32)),
+          static_cast<std::uint32_t>(word)};
+}
+constinit std::atomic<std::uint64_t> g_last_save{
+    std::uint64_t{static_cast<std::uint32_t>(platform::ProfileStatus::kNone)} << 32};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 // Signed decimal text of at most 11 characters, in a 12-byte buffer.
 void DecimalText(std::int32_t value, char (&text)[12]) {
@@ -156,32 +181,56 @@ void SensorDevice::ReadSettings() noexcept {
   brightness_ = kDefaultBrightness;
   gain_ = kDefaultGain;
   contrast_ = kDefaultContrast;
+  settings_read_ = {platform::ProfileStatus::kNoPath, 0};
   char path[kSettingsPathBuffer];
   const bool read = Guarded(false, [&] { return SettingsPath(path); });
   if (!read) {
     return;
   }
-  // The reader gives the default itself for anything it cannot read, memory included.
-  brightness_ =
-      platform::ReadProfileInteger(kSettingsSection, kKeyBrightness, kDefaultBrightness, path);
-  gain_ = platform::ReadProfileInteger(kSettingsSection, kKeyGain, kDefaultGain, path);
-  contrast_ = platform::ReadProfileInteger(kSettingsSection, kKeyContrast, kDefaultContrast, path);
+  // The reader gives the defaults itself for anything it cannot read, memory included.
+  platform::ProfileInteger keys[] = {{kKeyBrightness, kDefaultBrightness, kDefaultBrightness},
+                                     {kKeyGain, kDefaultGain, kDefaultGain},
+                                     {kKeyContrast, kDefaultContrast, kDefaultContrast}};
+  settings_read_ = platform::ReadProfileIntegers(kSettingsSection, keys, path);
+  brightness_ = keys[0].value;
+  gain_ = keys[1].value;
+  contrast_ = keys[2].value;
 }
 
 // Runs in the destructor, so it must not throw: without memory for the path nothing is written;
-// the writer itself reports a failure, memory included, as false.
-void SensorDevice::WriteSettings() noexcept {
+// the writer itself reports a failure, memory included.
+platform::ProfileOutcome SensorDevice::WriteSettings() noexcept {
+  platform::ProfileOutcome outcome{platform::ProfileStatus::kNoPath, 0};
   char path[kSettingsPathBuffer];
-  if (!Guarded(false, [&] { return SettingsPath(path); })) {
-    return;
+  if (Guarded(false, [&] { return SettingsPath(path); })) {
+    char brightness[12];
+    char contrast[12];
+    char gain[12];
+    DecimalText(brightness_, brightness);
+    DecimalText(contrast_, contrast);
+    DecimalText(gain_, gain);
+    const platform::ProfileText entries[] = {
+        {kKeyBrightness, brightness}, {kKeyContrast, contrast}, {kKeyGain, gain}};
+    outcome = platform::WriteProfileTexts(kSettingsSection, entries, path);
   }
-  char text[12];
-  DecimalText(brightness_, text);
-  platform::WriteProfileText(kSettingsSection, kKeyBrightness, text, path);
-  DecimalText(contrast_, text);
-  platform::WriteProfileText(kSettingsSection, kKeyContrast, text, path);
-  DecimalText(gain_, text);
-  platform::WriteProfileText(kSettingsSection, kKeyGain, text, path);
+  g_last_save.store(Pack(outcome));
+  return outcome;
+}
+
+// Saves now, so a host learns before DestroyISensor whether its settings will be kept. No device
+// work, so neither the monitor nor the channel is touched.
+std::int32_t SensorDevice::SettingsReportBody(void* record) {
+  if (record == nullptr) {
+    return kResultBadArgument;
+  }
+  const platform::ProfileOutcome before = Unpack(g_last_save.load());
+  const platform::ProfileOutcome save = WriteSettings();
+  const SettingsReport report = {
+      static_cast<std::int32_t>(settings_read_.status), settings_read_.systemError,
+      static_cast<std::int32_t>(save.status),           save.systemError,
+      static_cast<std::int32_t>(before.status),         before.systemError};
+  std::memcpy(record, &report, sizeof report);
+  return platform::Written(save) ? kResultOk : kResultFailed;
 }
 
 }  // namespace fpsensor

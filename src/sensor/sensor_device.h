@@ -12,6 +12,7 @@
 
 #include "fpsensor.h"
 #include "imaging/frame_conversion.h"
+#include "platform/profile.h"
 #include "platform/thread.h"
 #include "sensor/slot_guard.h"
 #include "usb/usb_channel.h"
@@ -105,6 +106,9 @@ class SensorDevice final : public ISensor {
   std::int32_t Gain() const { return gain_; }
   std::uint16_t DeviceIndex() const { return device_index_; }
   const SensorInfoEx& InformationCopy() const { return info_copy_; }
+  // Writes the settings file now, as destruction does, needing neither the channel nor the
+  // monitor: what process exit does for an object it cannot destroy.
+  platform::ProfileOutcome SaveSettings() noexcept { return WriteSettings(); }
 
  private:
   // Reached through slot 0 only.
@@ -126,6 +130,7 @@ class SensorDevice final : public ISensor {
   std::int32_t AutoExposureBody();
   std::int32_t GetDeviceInfoBody(SensorInfo* info);
   std::int32_t GetInfoBody(std::int32_t type, void* record);
+  std::int32_t SettingsReportBody(void* record);
   std::int32_t EnumerateDevicesBody(std::int32_t* count, DeviceEntry** list);
   std::int32_t GetWordPairABody(std::uint32_t* first, std::uint32_t* second);
   std::int32_t SetWordPairBody(std::uint32_t first, std::uint32_t second);
@@ -186,10 +191,11 @@ class SensorDevice final : public ISensor {
   std::int32_t ExposureStep(std::int32_t exposure);
 
   // The settings file, read at construction and written at destruction. False when the path
-  // does not fit its buffer. Reading and writing never throw.
+  // does not fit its buffer. Reading and writing never throw; each write is also the module's
+  // last save (see the settings report).
   bool SettingsPath(char (&path)[kSettingsPathBuffer]) const;
   void ReadSettings() noexcept;
-  void WriteSettings() noexcept;
+  platform::ProfileOutcome WriteSettings() noexcept;
 
   // The finger monitor. Its thread shares only a MonitorShared block with the object.
   struct MonitorShared;
@@ -276,6 +282,7 @@ class SensorDevice final : public ISensor {
   // Tables for the contrast factor above: kept in step with it.
   imaging::FrameConverter converter_;
   std::int32_t brightness_ = 30;
+  platform::ProfileOutcome settings_read_;
   CaptureStatus capture_status_ = {};
   CaptureCallback callback_ = nullptr;
   std::uintptr_t user_value_ = 0;

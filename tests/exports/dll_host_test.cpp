@@ -296,7 +296,8 @@ TEST_F(DllHostTest, EverySlotKeepsTheStackBalanced) {
   ASSERT_NE(sensor, nullptr);
   std::vector<std::uint8_t> image(260 * 300);
   SensorInfo info{};
-  std::uint8_t record[sizeof(SensorInfoEx)] = {};
+  std::uint8_t record[sizeof(SensorInfoEx)] = {};  // also holds a SettingsReport
+  static_assert(sizeof(record) >= sizeof(SettingsReport));
   SensorRect rect{0, 0, 260, 300};
   std::int32_t count = 0;
   DeviceEntry* list = nullptr;
@@ -344,6 +345,7 @@ TEST_F(DllHostTest, EverySlotKeepsTheStackBalanced) {
       {26, "EnumerateDevices", {Word(&count), Word(&list)}, kAny},
       {27, "GetInfo", {3, Word(record)}, kResultUnsupportedInfo},
       {27, "GetInfo", {2, Word(record)}, kAny},
+      {27, "GetInfo", {kInfoSettings, Word(record)}, kResultOk},
       {28, "GetWordPairA", {Word(&first), Word(&second)}, kAny},
       {29, "SetWordPair", {1, 2}, kAny},
       {30, "GetWordPairB", {Word(&first), Word(&second)}, kAny},
@@ -395,7 +397,7 @@ TEST_F(DllHostTest, FreeLibraryDestroysLeftoversAndEndsTheirMonitors) {
   EXPECT_EQ(SavedContrast(), 51);
 }
 
-TEST(DllProcessExit, DestroysLeftoversButTheMonitoredOneAndDoesNotHang) {
+TEST(DllProcessExit, EveryLeftoverWritesItsSettingsTheMonitoredOneTooAndNothingHangs) {
   ASSERT_TRUE(DeleteFileA(SettingsFile().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND);
   char self[MAX_PATH] = {};
   ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
@@ -414,8 +416,9 @@ TEST(DllProcessExit, DestroysLeftoversButTheMonitoredOneAndDoesNotHang) {
 
   EXPECT_EQ(exitCode, 0u);
   // The child left contrasts 41 (monitor running), 42 and 43. At exit 43 and then 42 were
-  // destroyed; 41's monitor thread had been ended by the system, so that object was left alone.
-  EXPECT_EQ(SavedContrast(), 42);
+  // destroyed; 41's monitor thread had been ended by the system, so that object was not
+  // destroyed, but it wrote its settings last all the same.
+  EXPECT_EQ(SavedContrast(), 41);
 }
 
 // The child: leaves its objects to the process exit, which unloads the DLL.

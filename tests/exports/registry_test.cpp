@@ -251,7 +251,7 @@ TEST_F(UnloadTest, DestroysLeftoversNewestFirstEachWritingItsSettings) {
   EXPECT_EQ(Registry().Count(), 0);
 }
 
-TEST_F(UnloadTest, ProcessExitLeavesObjectsWithARunningMonitorToTheSystem) {
+TEST_F(UnloadTest, ProcessExitSavesObjectsWithARunningMonitorButLeavesThemToTheSystem) {
   SensorDevice* a = CreateDevice(11);
   SensorDevice* b = CreateDevice(22);
   SensorDevice* c = CreateDevice(33);
@@ -262,15 +262,18 @@ TEST_F(UnloadTest, ProcessExitLeavesObjectsWithARunningMonitorToTheSystem) {
 
   const std::vector<UnloadStep> steps = Unload(UnloadKind::kProcessExit);
 
-  EXPECT_EQ(steps, (std::vector<UnloadStep>{{c, kAbsent}, {a, 33}}));
+  // Newest first, every object writes its settings: d and b only write them, c and a are
+  // destroyed, each seeing what the one before wrote.
+  EXPECT_EQ(steps, (std::vector<UnloadStep>{{c, 44}, {a, 22}}));
   EXPECT_EQ(SavedContrast(), 11);
   EXPECT_EQ(Registry().Count(), 0);
   EXPECT_EQ(dialogs_.deleted, (std::vector<ConfigDialog*>{FakeDialog(1)}));
 
-  // The two left behind are untouched: still alive, monitors running, settings unwritten. Here,
-  // unlike at a real process exit, their threads live on, so the test ends them itself.
+  // The two left behind are otherwise untouched: still alive, monitors running, channels kept.
+  // Here, unlike at a real process exit, their threads live on, so the test ends them itself.
   for (SensorDevice* left : {b, d}) {
     EXPECT_TRUE(left->MonitorRunning());
+    EXPECT_TRUE(left->HasChannel());
     EXPECT_EQ(DestroyISensor(left), kResultOk);  // no longer registered: not destroyed
     EXPECT_TRUE(left->MonitorRunning());
   }

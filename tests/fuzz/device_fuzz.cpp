@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& d = SettingsDirectory();
     const std::string file = d + "/" + fpsensor::kSettingsFileName;
     unlink(file.c_str());
-    unlink((file + ".tmp").c_str());
+    unlink((file + ".lock").c_str());
     rmdir(d.c_str());
   });
   fpsensor::platform::SetSettingsDirectoryOverride(SettingsDirectory());

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit([] {
     const std::string& d = Directory();
     unlink((d + "/settings.ini").c_str());
+    unlink((d + "/settings.ini.lock").c_str());
     rmdir(d.c_str());
   });
   return 0;
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (Entries(Directory()) != 1) {
-    std::abort();  // a temporary left beside the file
+  if (Entries(Directory()) != 2) {
+    std::abort();  // a temporary left beside the file and the writers' lock file
   }
   return 0;
 }

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/platform/profile_files.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -24,48 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test under the system's temporary directory; on Windows the profile
-// calls themselves run against it.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::random_device random;
-    for (;;) {
-      path_ = fs::temp_directory_path() / ("fpsensor-profile-" + std::to_string(random()));
-      if (fs::create_directory(path_)) {
-        break;
-      }
-    }
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
+using testing::ReadText;
+using testing::TempDirectory;
+using testing::WriteText;
 
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::set<std::string> Names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  fs::path path_;
+// What a directory holds once "settings.ini" was written there: the file and, on POSIX, the
+// writers' lock file beside it, which stays.
+const std::set<std::string> kFileAndLock = {
+    "settings.ini",
+#ifndef _WIN32
+    "settings.ini.lock",
+#endif
 };
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string Trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -172,6 +143,39 @@ TEST(ProfileReadFailures, UnreadableFilesGiveTheDefault) {
   EXPECT_EQ(ReadProfileInteger("I2C", "Gain", 1, dir.File("nowhere/settings.ini").c_str()), 1);
 }
 
+// A huge file costs no host its memory or its time: it is not read at all, the defaults apply and
+// the next write replaces it.
+TEST(ProfileSizeCap, AFileLargerThanTheCapIsIgnoredAndReplacedByTheNextWrite) {
+  TempDirectory dir;
+  const std::string path = dir.File("settings.ini");
+  WriteText(path, "[I2C]\nBrightness=44\nGain=2\n");
+  fs::resize_file(path, std::uintmax_t{100} << 20);  // 100 MB, sparse where the system can
+  const auto start = std::chrono::steady_clock::now();
+
+  ProfileInteger keys[] = {{"Brightness", 30, 0}, {"Gain", 1, 0}};
+  EXPECT_EQ(ReadProfileIntegers("I2C", keys, path.c_str()).status, ProfileStatus::kTooLarge);
+  EXPECT_EQ(keys[0].value, 30);
+  EXPECT_EQ(keys[1].value, 1);
+  const ProfileText gain[] = {{"Gain", "3"}};
+  EXPECT_EQ(WriteProfileTexts("I2C", gain, path.c_str()).status, ProfileStatus::kOk);
+
+  // Generous: it proves the file was not worked through, not a speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(fs::file_size(path), 100u);
+  EXPECT_EQ(SignificantLines(ReadText(path)), (std::vector<std::string>{"[I2C]", "Gain=3"}));
+}
+
+TEST(ProfileSizeCap, AFileAtTheCapIsRead) {
+  TempDirectory dir;
+  const std::string path = dir.File("settings.ini");
+  std::string text = "[I2C]\nGain=2\n;";
+  text += std::string(kMaxProfileFileSize - text.size() - 1, 'x') + "\n";
+  WriteText(path, text);
+  EXPECT_EQ(ReadProfileInteger("I2C", "Gain", 1, path.c_str()), 2);
+  WriteText(path, text + ";");
+  EXPECT_EQ(ReadProfileInteger("I2C", "Gain", 1, path.c_str()), 1);
+}
+
 struct KeyWrite {
   const char* section;
   const char* key;
@@ -245,7 +249,7 @@ TEST_P(ProfileWrite, WritesTheKeyAndKeepsTheRest) {
     EXPECT_EQ(ReadProfileInteger(w.section, w.key, 99'999, path.c_str()), std::stoi(w.value))
         << w.key;
   }
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});  // No temporary file is left.
+  EXPECT_EQ(dir.Names(), kFileAndLock);  // No temporary file is left.
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, ::testing::ValuesIn(kWriteCases),
@@ -258,9 +262,9 @@ TEST(ProfileWriteFailures, FailsWithoutLeavingAnythingBehind) {
   fs::create_directory(dir.File("settings.ini"));
   EXPECT_FALSE(WriteProfileText("I2C", "Gain", "1", dir.File("settings.ini").c_str()));
   EXPECT_TRUE(fs::is_directory(dir.File("settings.ini")));
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
+  EXPECT_EQ(dir.Names(), kFileAndLock);
   EXPECT_FALSE(WriteProfileText("I2C", "Gain", nullptr, dir.File("other.ini").c_str()));
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
+  EXPECT_EQ(dir.Names(), kFileAndLock);
 }
 
 #ifndef _WIN32
@@ -328,7 +332,7 @@ TEST(ProfileWriteFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);
   EXPECT_EQ(ReadText(path), old);
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
+  EXPECT_EQ(dir.Names(), kFileAndLock);
 }
 
 TEST(ProfileWriteFile, KeepsTheFileModeAndReplacesRatherThanRewrites) {
@@ -391,11 +395,12 @@ TEST(ProfileWriteFile, AWriterKilledAtAnyMomentLeavesAWholeFileAndNoTemporaryAft
     const std::string text = ReadText(path);
     ASSERT_TRUE(WholeSettings(text)) << "trial " << trial << ":\n" << text;
     EXPECT_GE(ReadProfileInteger("I2C", "Brightness", -1, path.c_str()), 0);
-    killedWithTemporary += dir.Names().size() > 1;
-    ASSERT_LE(dir.Names().size(), 2u) << "more than the one temporary, trial " << trial;
+    killedWithTemporary += dir.Names().size() > kFileAndLock.size();
+    ASSERT_LE(dir.Names().size(), kFileAndLock.size() + 1)
+        << "more than the one temporary, trial " << trial;
 
     ASSERT_TRUE(WriteProfileText("I2C", "Contrast", std::to_string(trial).c_str(), path.c_str()));
-    ASSERT_EQ(dir.Names(), std::set<std::string>{"settings.ini"}) << "trial " << trial;
+    ASSERT_EQ(dir.Names(), kFileAndLock) << "trial " << trial;
     EXPECT_EQ(ReadProfileInteger("I2C", "Contrast", -1, path.c_str()), trial);
   }
   // The moments must have hit writes in progress, or the test showed nothing.
@@ -428,7 +433,7 @@ TEST(ProfileWriteFile, WritersInTwoProcessesKeepEachOthersKeys) {
   EXPECT_EQ(ReadProfileInteger("I2C", "Brightness", -1, path.c_str()), kWrites);
   EXPECT_EQ(ReadProfileInteger("I2C", "Gain", -1, path.c_str()), kWrites);
   EXPECT_TRUE(WholeSettings(ReadText(path))) << ReadText(path);
-  EXPECT_EQ(dir.Names(), std::set<std::string>{"settings.ini"});
+  EXPECT_EQ(dir.Names(), kFileAndLock);
 }
 #endif
 

@@ -436,6 +436,88 @@ TEST_F(SettingsTest, ReadOnceAtConstructionAndTheLastDestroyedWins) {
   EXPECT_EQ(settings_.Setting("Contrast"), 11);
 }
 
+// --- The settings report: GetInfo(kInfoSettings) saves now and tells how the read and the
+// saves went.
+
+// The report, from a record filled with a pattern first so that every field is seen written.
+SettingsReport Report(ISensor& sensor, std::int32_t expected) {
+  SettingsReport report;
+  std::memset(&report, 0xA5, sizeof report);
+  EXPECT_EQ(sensor.GetInfo(kInfoSettings, &report), expected);
+  return report;
+}
+
+TEST_F(SettingsTest, TheReportSavesNowAndTellsHowTheReadWent) {
+  SensorPtr first = MakeSensor();
+  ASSERT_EQ(first->SetContrast(33), 0);
+  ASSERT_EQ(first->SetContrast(101), kResultBadArgument);  // the last result, to be kept
+  const SettingsReport report = Report(*first, kResultOk);
+  EXPECT_EQ(report.readResult, kSettingsMissing);
+  EXPECT_EQ(report.readError, 0u);
+  EXPECT_EQ(report.saveResult, kSettingsOk);
+  EXPECT_EQ(report.saveError, 0u);
+  EXPECT_EQ(settings_.Setting("Contrast"), 33);  // saved while the object lives
+  EXPECT_EQ(first->GetLastResult(), kResultBadArgument);
+
+  // The next object reads what the first saved, and sees that save as the last one.
+  SensorPtr second = MakeSensor();
+  EXPECT_EQ(second->Contrast(), 33);
+  const SettingsReport next = Report(*second, kResultOk);
+  EXPECT_EQ(next.readResult, kSettingsOk);
+  EXPECT_EQ(next.lastSaveResult, kSettingsOk);
+  EXPECT_EQ(next.lastSaveError, 0u);
+}
+
+TEST_F(SettingsTest, AFailedSaveIsReportedThenAndToTheNextObject) {
+  settings_.Redirect(settings_.Root().String() + platform::kPathSeparator + "missing");
+  SensorPtr lost = MakeSensor();
+  const SettingsReport report = Report(*lost, kResultFailed);
+  EXPECT_EQ(report.readResult, kSettingsMissing);
+  EXPECT_EQ(report.saveResult, kSettingsFailed);
+  EXPECT_NE(report.saveError, 0u);  // the system's reason
+  lost.reset();                     // its destruction saves, and fails, once more
+
+  // A host that destroyed its object learns of that last save from the next one.
+  settings_.Redirect(settings_.Root().String());
+  SensorPtr next = MakeSensor();
+  const SettingsReport after = Report(*next, kResultOk);
+  EXPECT_EQ(after.lastSaveResult, kSettingsFailed);
+  EXPECT_EQ(after.lastSaveError, report.saveError);
+  EXPECT_EQ(after.saveResult, kSettingsOk);
+}
+
+TEST_F(SettingsTest, AFolderAtTheFilesNameIsNeitherReadNorSaved) {
+  std::filesystem::create_directory(settings_.File());
+  SensorPtr sensor = MakeSensor();
+  const SettingsReport report = Report(*sensor, kResultFailed);
+  EXPECT_EQ(report.readResult, kSettingsNotRegular);
+  EXPECT_NE(report.saveResult, kSettingsOk);
+  EXPECT_TRUE(std::filesystem::is_directory(settings_.File()));
+}
+
+TEST_F(SettingsTest, ATooLongDirectoryIsReportedAsNoPath) {
+  settings_.Redirect(settings_.Root().String() + platform::kPathSeparator + std::string(200, 'd'));
+  SensorPtr sensor = MakeSensor();
+  const SettingsReport report = Report(*sensor, kResultFailed);
+  EXPECT_EQ(report.readResult, kSettingsNoPath);
+  EXPECT_EQ(report.saveResult, kSettingsNoPath);
+}
+
+TEST_F(ParametersTest, TheReportWantsARecordAndTouchesNoDevice) {
+  ClearLog();
+  EXPECT_EQ(Host().GetInfo(kInfoSettings, nullptr), kResultBadArgument);
+  Report(Host(), kResultOk);
+  EXPECT_TRUE(Trace().empty());  // saving touches no device
+}
+
+// What a settings directory holds once the file is written: the file and, on POSIX, the
+// writers' lock file.
+#ifdef _WIN32
+constexpr std::ptrdiff_t kFilesPerSettingsDirectory = 1;
+#else
+constexpr std::ptrdiff_t kFilesPerSettingsDirectory = 2;
+#endif
+
 // The path is the directory, a separator and "tarnelm.ini" in a 128-byte buffer: a directory of
 // up to 115 characters fits with the terminator.
 class LongDirectoryTest : public SettingsTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -458,11 +540,12 @@ TEST_P(LongDirectoryTest, FitsOrFallsBackToTheDefaults) {
   EXPECT_EQ(sensor->Contrast(), fits ? 66 : 20);
   ASSERT_EQ(sensor->SetContrast(12), 0);
   sensor.reset();
-  // Written back when the path fits; otherwise the file is left alone.
+  // Written back when the path fits; otherwise the file is left alone and nothing made beside
+  // it (where it is written, the POSIX writer keeps its lock file there).
   EXPECT_EQ(settings_.Setting("Contrast"), fits ? 12 : 66);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
                           std::filesystem::directory_iterator()),
-            1);
+            fits ? kFilesPerSettingsDirectory : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongDirectoryTest, ::testing::Values(100, 115, 116, 200));

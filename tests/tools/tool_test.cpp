@@ -297,6 +297,22 @@ TEST_F(ToolTest, SettingsGoToThePerUserStateDirectoryByDefault) {
   EXPECT_EQ(get.out, "brightness: 60\ncontrast: 20\ngain: 1\n");
 }
 
+// Settings that cannot be kept are never lost silently: one line says so, and a command that
+// did its work leaves with 74 (one that failed keeps its own code).
+TEST_F(ToolTest, SettingsNotSavedAreReportedWith74) {
+  fs::create_directories(settings_ / "tarnelm.ini");  // a folder where the file should be
+  const std::string warning = "fpsensor: warning: settings not saved to " + settings_.string() +
+                              "/tarnelm.ini: not a regular file\n";
+  const Result set = Run({"set", "--contrast", "40", "--simulate"});
+  EXPECT_EQ(set.status, 74);
+  EXPECT_EQ(set.out, "brightness: 30\ncontrast: 40\ngain: 1\n");
+  EXPECT_EQ(set.err, warning);
+
+  const Result absent = Run({"get", "--device", "3", "--simulate"});
+  EXPECT_EQ(absent.status, 55);
+  EXPECT_NE(absent.err.find(warning), std::string::npos) << absent.err;
+}
+
 TEST_F(ToolTest, StoredStringsAreReadAndWritten) {
   const Result name = Run({"strings", "get", "2", "--simulate"});
   EXPECT_EQ(name.status, 0);

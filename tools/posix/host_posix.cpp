@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -185,6 +186,14 @@ std::int32_t Host::Create(ISensor** sensor) {
 
 void Host::Destroy(ISensor* sensor) {
   DestroyISensor(sensor);
+}
+
+std::string SettingsFileName() {
+  return platform::SettingsDirectory() + platform::kPathSeparator + "tarnelm.ini";
+}
+
+std::string SystemErrorText(std::uint32_t error) {
+  return std::strerror(static_cast<int>(error));
 }
 
 std::int32_t RunMonitor(ISensor& sensor, std::uint32_t seconds, std::uint32_t count,

@@ -138,6 +138,16 @@ bool Host::Start(const HostOptions& options, HostError* error) {
   return true;
 }
 
+std::string SettingsFileName() {
+  char directory[MAX_PATH + 1] = {};
+  const UINT length = GetWindowsDirectoryA(directory, sizeof directory);
+  return std::string(directory, length < sizeof directory ? length : 0) + "\\tarnelm.ini";
+}
+
+std::string SystemErrorText(std::uint32_t error) {
+  return SystemMessage(error);
+}
+
 std::int32_t Host::Create(ISensor** sensor) {
   return state_->create(0, sensor);
 }

@@ -10,8 +10,9 @@
 //   and no thread is left to run code that is about to be unmapped.
 // - Process exit (reserved is not null): the system has already ended every other thread,
 //   wherever it stood. A monitor thread may have died holding the channel's lock, so an object
-//   whose monitor was running is left to the system rather than destroyed, and the exit cannot
-//   hang on that lock. The other objects are destroyed newest first and write their settings.
+//   whose monitor was running only writes its settings and is left to the system rather than
+//   destroyed, so the exit cannot hang on that lock. The other objects are destroyed; all write
+//   their settings, newest first.
 // The simulator that FPSENSOR_SIMULATOR asks for is installed at load, before any host call. It
 // is removed after a FreeLibrary's leftovers are gone; at process exit it is left to the system,
 // as a dead monitor thread may have held its lock.

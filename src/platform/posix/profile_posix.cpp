@@ -1,15 +1,33 @@
 // Our own reader and writer of the profile text format, giving the results the Windows profile
-// calls give for everything a settings file holds. The writer changes only the line of the key
-// (or adds one) and replaces the file through a temporary file in the same directory and a
+// calls give for everything a settings file holds. The writer changes only the lines of its keys
+// (or adds them) and replaces the file through a temporary file in the same directory and a
 // rename, which is atomic: readers and a crash see the old file or the new one, never a mix.
 //
-// Every writer, in any process, uses one fixed temporary name ("FILE.tmp") and holds an advisory
-// lock on it from before it reads the file until after the rename. A writer killed mid-write
-// therefore leaves at most that one file, which the next writer takes over (the kernel dropped
-// the dead writer's lock) and renames away. Names of their own per writer would pile up after
-// crashes, and removing them afterwards would mean guessing from process ids, which are reused
-// and mean nothing across machines or namespaces that share the directory. The lock also keeps
-// two processes' read-modify-writes from losing each other's keys.
+// Others may be able to write the directory, so nothing found there is trusted:
+// - The file is opened without following a link and without waiting on a pipe, and read only
+//   when it is a regular file of at most kMaxProfileFileSize bytes. Anything else at the name is
+//   neither read nor replaced: the outcome says so, and whoever put it there keeps it. A file too
+//   large to read is replaced by the next write.
+// - Each write makes a temporary of a name of its own with mkostemp (O_CREAT|O_EXCL, so no link
+//   or pipe at a name is ever opened; mode 0600 while it is filled), gives it the file's mode
+//   (the old file's, else what the umask gives a new one) and renames it onto the file. O_TMPFILE
+//   would leave nothing at all after a crash, but not every filesystem has it and linkat cannot
+//   replace a file, so it would need a second way and still a named step; this one works
+//   everywhere, and the next writer removes what a crash left.
+// - Writers in different processes take an advisory lock on "FILE.lock" from before they read
+//   the file until after the rename, so their read-modify-writes keep each other's keys. The lock
+//   file is a regular file of this user with mode 0600, so no other user can open it to hold the
+//   lock against us, and it is never removed (removing a lock file lets two writers lock two
+//   files). The lock is waited for kProfileLockWaitMs at most: a writer that does not get it
+//   (a writer stopped in a debugger, a lock file that is not ours) writes all the same and says
+//   so. Losing a concurrent writer's key is better than losing all of ours, and the rename keeps
+//   the file whole either way.
+// - Only a writer holding the lock removes temporaries of writers that were killed: no other
+//   locked writer has one then, so each "FILE.tmp-XXXXXX" is a leftover. It removes only regular
+//   files this user owns, looked at and removed without following links; another user's stay
+//   and are harmless, as no writer ever reuses a name. A writer killed at any moment therefore
+//   leaves at most one temporary, gone after the next write.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,11 +35,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,34 +239,106 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-enum class ReadResult { kOk, kMissing, kFailed };
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kTemporaryInfix[] = ".tmp-";
+constexpr std::size_t kTemporaryUnique = 6;  // the XXXXXX of mkostemp
+// A settings directory holds a handful of names; a scan for leftovers stops after this many.
+constexpr std::size_t kMaxNamesScanned = 4096;
+constexpr std::chrono::milliseconds kLockRetry{10};
 
-ReadResult ReadWholeFile(const char* path, std::string& contents, mode_t& mode) {
-  contents.clear();
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+ProfileOutcome Failure(int error) {
+  return {ProfileStatus::kFailed, static_cast<std::uint32_t>(error)};
+}
+
+ProfileOutcome Status(ProfileStatus status) {
+  return {status, 0};
+}
+
+// A file descriptor with one owner, closed with it.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct FileContents {
+  ProfileOutcome outcome;
+  std::string text;
+  std::optional<mode_t> mode;  // the permission bits of a regular file at the name
+};
+
+// The file at path when it is a regular file of at most kMaxProfileFileSize bytes. A link is not
+// followed and a pipe is not waited on (O_NONBLOCK: the open returns at once, and fstat turns it
+// away). A larger file is not read at all, and one that grows past the cap while it is read
+// counts as too large, so the read is bounded whatever the file does.
+void ReadWholeFile(const char* path, FileContents& file) {
+  file.text.clear();
+  file.mode.reset();
+  const Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int error = errno;
+    if (error == ENOENT) {
+      file.outcome = Status(ProfileStatus::kMissing);
+    } else if (error == ELOOP || error == ENXIO) {
+      file.outcome = Status(ProfileStatus::kNotRegular);  // a link; a socket
+    } else {
+      file.outcome = Failure(error);
+    }
+    return;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return ReadResult::kFailed;
+  if (fstat(fd.Get(), &info) != 0) {
+    file.outcome = Failure(errno);
+    return;
   }
-  mode = info.st_mode & 07777;
+  if (!S_ISREG(info.st_mode)) {
+    file.outcome = Status(ProfileStatus::kNotRegular);
+    return;
+  }
+  file.mode = info.st_mode & 0777;
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxProfileFileSize) {
+    file.outcome = Status(ProfileStatus::kTooLarge);
+    return;
+  }
+  file.text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[4096];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
     if (got > 0) {
-      contents.append(buffer, static_cast<std::size_t>(got));
+      if (file.text.size() + static_cast<std::size_t>(got) > kMaxProfileFileSize) {
+        file.text.clear();
+        file.outcome = Status(ProfileStatus::kTooLarge);
+        return;
+      }
+      file.text.append(buffer, static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      close(fd);
-      return ReadResult::kFailed;
+      file.outcome = Failure(errno);
+      file.text.clear();
+      return;
     }
   }
-  close(fd);
-  return ReadResult::kOk;
+  file.outcome = Status(ProfileStatus::kOk);
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -267,113 +363,167 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The settings file's temporary, open and locked by this process. Unless it became the settings
-// file, it is removed (still under the lock, so no other writer has the name meanwhile) before
-// the lock is dropped: a failed or an unneeded write leaves nothing behind.
-class LockedTemporary {
- public:
-  explicit LockedTemporary(std::string name) : name_(std::move(name)) {}
-  ~LockedTemporary() {
-    if (fd_ >= 0) {
-      if (!renamed_) {
-        unlink(name_.c_str());
+std::string BaseNameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What creating a file with mode 0666 gives under this process's umask. Only /proc tells the
+// umask without changing it (umask() sets it as it reads, racing every other thread); without
+// /proc the usual 022 is assumed.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  const std::unique_ptr<FILE, int (*)(FILE*)> status(std::fopen("/proc/self/status", "re"),
+                                                     &std::fclose);
+  if (status) {
+    char line[256];
+    constexpr std::string_view kField = "Umask:";
+    while (std::fgets(line, sizeof line, status.get()) != nullptr) {
+      std::string_view text(line);
+      if (text.substr(0, kField.size()) != kField) {
+        continue;
       }
-      close(fd_);
+      text = Trim(text.substr(kField.size()));
+      unsigned value = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), value, 8).ec == std::errc()) {
+        mask = static_cast<mode_t>(value & 0777);
+      }
+      break;
     }
   }
-  LockedTemporary(const LockedTemporary&) = delete;
-  LockedTemporary& operator=(const LockedTemporary&) = delete;
+  return 0666 & ~mask;
+}
 
-  // Opens (or creates) the temporary and waits for its lock. The name may have been renamed
-  // onto the settings file, or removed, by the writer that held the lock before: the lock then
-  // belongs to a file that is not the temporary any more, so start again with the name.
-  bool Acquire() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      // The umask shapes a new file's mode as it does any other file's. No O_TRUNC: another
-      // writer may still be filling this file.
-      fd_ = open(name_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-      if (fd_ < 0) {
-        return false;
-      }
-      int locked = -1;
-      do {
-        locked = flock(fd_, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
+// The writers' lock, held while this object lives (see the top of the file).
+class WritersLock {
+ public:
+  WritersLock(const std::string& name, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      Descriptor fd(open(name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
       struct stat held {};
+      if (!fd.Valid() || fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+          held.st_uid != geteuid()) {
+        return;  // a link, a pipe, another user's file: nothing we can lock safely
+      }
+      if ((held.st_mode & 077) != 0) {
+        fchmod(fd.Get(), 0600);  // made by hand: from now on no one else opens it
+      }
+      if (!LockBefore(fd.Get(), deadline)) {
+        return;
+      }
+      // Someone who may write the directory can have replaced the name meanwhile: the lock is
+      // then on a file no other writer opens, so take the name again while time is left.
       struct stat named {};
-      if (locked == 0 && fstat(fd_, &held) == 0 && stat(name_.c_str(), &named) == 0 &&
-          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      if (lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+          named.st_ino == held.st_ino) {
+        fd_ = std::move(fd);
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+    }
+  }
+
+  bool Held() const { return fd_.Valid(); }
+
+ private:
+  // Polls rather than blocks: flock has no time limit of its own, and a signal to end its wait
+  // would reach the host's handlers.
+  static bool LockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return true;
       }
-      close(fd_);
-      fd_ = -1;
-      if (locked != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return false;  // no locks on this filesystem
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
+      std::this_thread::sleep_for(kLockRetry);
     }
-    return false;
   }
 
+  Descriptor fd_;  // closing it releases the lock
+};
+
+// Removes the temporaries of writers killed before their rename (called with the lock held).
+void RemoveLeftoverTemporaries(const std::string& path) {
+  const std::string prefix = BaseNameOf(path) + kTemporaryInfix;
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(DirectoryOf(path).c_str()),
+                                                      &closedir);
+  if (!directory) {
+    return;
+  }
+  const int at = dirfd(directory.get());
+  for (std::size_t seen = 0; seen < kMaxNamesScanned; ++seen) {
+    const dirent* entry = readdir(directory.get());
+    if (entry == nullptr) {
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kTemporaryUnique ||
+        name.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
+    struct stat info {};
+    if (fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid()) {
+      unlinkat(at, entry->d_name, 0);
+    }
+  }
+}
+
+// This write's temporary, of a name no one else has, removed unless it became the file.
+class Temporary {
+ public:
+  explicit Temporary(const std::string& path)
+      : name_(path + kTemporaryInfix + std::string(kTemporaryUnique, 'X')) {
+    fd_.Reset(mkostemp(name_.data(), O_CLOEXEC | O_NOFOLLOW));
+    error_ = fd_.Valid() ? 0 : errno;
+  }
+  ~Temporary() {
+    if (fd_.Valid() && !renamed_) {
+      unlink(name_.c_str());
+    }
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
   // The new file in place of the old one, or nothing changed at all.
-  bool Replace(const std::string& path, std::string_view contents, std::optional<mode_t> keepMode) {
-    bool ok = ftruncate(fd_, 0) == 0 && (!keepMode || fchmod(fd_, *keepMode) == 0) &&
-              WriteAll(fd_, contents) && fsync(fd_) == 0;
-    renamed_ = ok && rename(name_.c_str(), path.c_str()) == 0;
-    if (!renamed_) {
-      return false;
+  ProfileOutcome Replace(const std::string& path, std::string_view contents, mode_t mode) {
+    if (!fd_.Valid()) {
+      return Failure(error_);
     }
+    if (!WriteAll(fd_.Get(), contents) || fsync(fd_.Get()) != 0 || fchmod(fd_.Get(), mode) != 0 ||
+        rename(name_.c_str(), path.c_str()) != 0) {
+      return Failure(errno);
+    }
+    renamed_ = true;
     // Makes the rename itself survive a crash; the file is complete either way.
-    const int directory = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      fsync(directory);
-      close(directory);
+    const Descriptor directory(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.Valid()) {
+      fsync(directory.Get());
     }
-    return true;
+    return Status(ProfileStatus::kOk);
   }
 
  private:
   std::string name_;
-  int fd_ = -1;
+  Descriptor fd_;
+  int error_ = 0;
   bool renamed_ = false;
 };
 
 std::mutex g_write_mutex;  // One read-modify-write at a time within the process.
 
-std::int32_t ReadInteger(const char* section, const char* key, std::int32_t defaultValue,
-                         const char* path) {
-  std::string file;
-  mode_t mode = 0;
-  if (ReadWholeFile(path, file, mode) != ReadResult::kOk) {
-    return defaultValue;
-  }
-  const std::vector<Line> lines = SplitLines(file);
-  const auto span = FindSection(lines, section);
-  if (!span) {
-    return defaultValue;
-  }
-  const auto index = FindKey(lines, *span, key);
-  if (!index) {
-    return defaultValue;
-  }
-  const std::string_view value = Unquote(ParseKeyLine(lines[*index].text)->value);
-  if (value.empty()) {
-    return defaultValue;
-  }
-  return ParseProfileNumber(value);
-}
-
-bool WriteText(const char* section, const char* key, const char* value, const char* path) {
-  std::lock_guard lock(g_write_mutex);
-  LockedTemporary temporary(std::string(path) + ".tmp");
-  if (!temporary.Acquire()) {
-    return false;
-  }
-  std::string file;
-  mode_t mode = 0;
-  const ReadResult read = ReadWholeFile(path, file, mode);
-  if (read == ReadResult::kFailed) {
-    return false;
-  }
+// The file's text with key in section set to value: the key's line changed in place, or a line
+// added to the section, or the section added at the end.
+std::string WithKey(const std::string& file, const char* section, const char* key,
+                    const char* value) {
   const std::vector<Line> lines = SplitLines(file);
   // New lines end the way the file's lines already do.
   const std::size_t firstBreak = file.find('\n');
@@ -382,7 +532,6 @@ bool WriteText(const char* section, const char* key, const char* value, const ch
                                                                                         : "\n";
   const std::string entry = std::string(key) + "=" + value;
 
-  std::string updated;
   const auto span = FindSection(lines, section);
   const auto index = span ? FindKey(lines, *span, key) : std::nullopt;
   if (index) {
@@ -390,8 +539,9 @@ bool WriteText(const char* section, const char* key, const char* value, const ch
     const Line& line = lines[*index];
     const std::size_t valueStart = line.begin + ParseKeyLine(line.text)->valueOffset;
     const std::size_t lineEnd = line.begin + line.text.size();
-    updated = file.substr(0, std::min(valueStart, lineEnd)) + value + file.substr(lineEnd);
-  } else if (span) {
+    return file.substr(0, std::min(valueStart, lineEnd)) + value + file.substr(lineEnd);
+  }
+  if (span) {
     // After the section's last line that is not blank, so a blank separator stays in place.
     std::size_t last = span->header;
     for (std::size_t i = span->header + 1; i < span->end; ++i) {
@@ -401,21 +551,69 @@ bool WriteText(const char* section, const char* key, const char* value, const ch
     }
     const Line& after = lines[last];
     const bool broken = after.next > 0 && file[after.next - 1] == '\n';
-    updated = file.substr(0, after.next) + (broken ? "" : std::string(newline)) + entry +
-              std::string(newline) + file.substr(after.next);
-  } else {
-    updated = file;
-    if (!updated.empty() && updated.back() != '\n') {
-      updated += newline;
+    return file.substr(0, after.next) + (broken ? "" : std::string(newline)) + entry +
+           std::string(newline) + file.substr(after.next);
+  }
+  std::string updated = file;
+  if (!updated.empty() && updated.back() != '\n') {
+    updated += newline;
+  }
+  updated += "[" + std::string(section) + "]" + std::string(newline) + entry + std::string(newline);
+  return updated;
+}
+
+ProfileOutcome ReadIntegers(const char* section, std::span<ProfileInteger> keys, const char* path) {
+  FileContents file;
+  ReadWholeFile(path, file);
+  if (file.outcome.status != ProfileStatus::kOk) {
+    return file.outcome;
+  }
+  const std::vector<Line> lines = SplitLines(file.text);
+  const auto span = FindSection(lines, section);
+  if (!span) {
+    return file.outcome;
+  }
+  for (ProfileInteger& k : keys) {
+    const auto index = k.key != nullptr ? FindKey(lines, *span, k.key) : std::nullopt;
+    if (!index) {
+      continue;
     }
-    updated +=
-        "[" + std::string(section) + "]" + std::string(newline) + entry + std::string(newline);
+    const std::string_view value = Unquote(ParseKeyLine(lines[*index].text)->value);
+    if (!value.empty()) {
+      k.value = ParseProfileNumber(value);
+    }
   }
-  if (read == ReadResult::kOk && updated == file) {
-    return true;
+  return file.outcome;
+}
+
+ProfileOutcome WriteTexts(const char* section, std::span<const ProfileText> entries,
+                          const char* path) {
+  const std::lock_guard lock(g_write_mutex);
+  const std::string file(path);
+  const WritersLock writers(file + kLockSuffix, std::chrono::milliseconds(kProfileLockWaitMs));
+  if (writers.Held()) {
+    RemoveLeftoverTemporaries(file);
   }
-  return temporary.Replace(path, updated,
-                           read == ReadResult::kOk ? std::optional<mode_t>(mode) : std::nullopt);
+  FileContents current;
+  ReadWholeFile(path, current);
+  const ProfileStatus found = current.outcome.status;
+  if (found != ProfileStatus::kOk && found != ProfileStatus::kMissing &&
+      found != ProfileStatus::kTooLarge) {
+    return current.outcome;  // not ours to replace, or not readable to keep its other keys
+  }
+  std::string updated = current.text;
+  for (const ProfileText& e : entries) {
+    updated = WithKey(updated, section, e.key, e.value);
+  }
+  const ProfileOutcome done =
+      Status(writers.Held() ? ProfileStatus::kOk : ProfileStatus::kUnlocked);
+  if (found == ProfileStatus::kOk && updated == current.text) {
+    return done;
+  }
+  Temporary temporary(file);
+  const ProfileOutcome replaced =
+      temporary.Replace(file, updated, current.mode.value_or(NewFileMode()));
+  return replaced.status == ProfileStatus::kOk ? done : replaced;
 }
 
 }  // namespace
@@ -424,27 +622,36 @@ std::string SystemSettingsDirectory() {
   return FPSENSOR_SETTINGS_DIR;
 }
 
-std::int32_t ReadProfileInteger(const char* section, const char* key, std::int32_t defaultValue,
-                                const char* path) noexcept {
-  if (section == nullptr || key == nullptr || path == nullptr) {
-    return defaultValue;
+ProfileOutcome ReadProfileIntegers(const char* section, std::span<ProfileInteger> keys,
+                                   const char* path) noexcept {
+  for (ProfileInteger& k : keys) {
+    k.value = k.defaultValue;
+  }
+  if (section == nullptr || path == nullptr) {
+    return Failure(EINVAL);
   }
   try {
-    return ReadInteger(section, key, defaultValue, path);
+    return ReadIntegers(section, keys, path);
   } catch (...) {
-    return defaultValue;  // no memory to read the file with
+    for (ProfileInteger& k : keys) {
+      k.value = k.defaultValue;  // no memory to read the file with
+    }
+    return Failure(ENOMEM);
   }
 }
 
-bool WriteProfileText(const char* section, const char* key, const char* value,
-                      const char* path) noexcept {
-  if (section == nullptr || key == nullptr || value == nullptr || path == nullptr) {
-    return false;
+ProfileOutcome WriteProfileTexts(const char* section, std::span<const ProfileText> entries,
+                                 const char* path) noexcept {
+  const bool complete = std::all_of(entries.begin(), entries.end(), [](const ProfileText& e) {
+    return e.key != nullptr && e.value != nullptr;
+  });
+  if (section == nullptr || path == nullptr || !complete) {
+    return Failure(EINVAL);
   }
   try {
-    return WriteText(section, key, value, path);
+    return WriteTexts(section, entries, path);
   } catch (...) {
-    return false;  // no memory: the old file stays as it was
+    return Failure(ENOMEM);  // the old file stays as it was
   }
 }
 
