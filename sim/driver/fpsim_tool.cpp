@@ -35,7 +35,10 @@ constexpr char kUsageText[] =
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
     "  refuse N KIND [--request R] [--nth K]  refuse the K-th request (0: every one) of a kind:\n"
     "                             open, descriptor, read-pipe, vendor, lock, unlock\n"
-    "  stall N KIND [--request R] [--nth K]  the K-th request of a kind waits until released\n"
+    "  stall N KIND [--request R] [--nth K] [--ignore-cancel]\n"
+    "                             the K-th request of a kind waits until released; with\n"
+    "                             --ignore-cancel the device's stalled requests ignore\n"
+    "                             cancellation too (a driver without a cancel routine)\n"
     "  release                    let the stalled requests go on\n"
     "  short N REQUEST BYTES      answer a device-to-host vendor request with BYTES bytes only\n"
     "  hold-lock N on|off         another handle holds the device lock, or not\n"
@@ -330,7 +333,7 @@ int SendFault(const ControlDevice& device, const FaultRecord& r, const char* wha
   return 0;
 }
 
-// refuse and stall: N KIND [--request R] [--nth K].
+// refuse and stall: N KIND [--request R] [--nth K], and for stall [--ignore-cancel].
 int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** argv) {
   FaultRecord r{};
   r.fault = fault;
@@ -350,6 +353,11 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
   }
   std::uint32_t v = 0;
   for (int i = 2; i < argc; i += 2) {
+    if (fault == kFaultStall && std::strcmp(argv[i], "--ignore-cancel") == 0) {
+      r.mask |= kStallIgnoresCancel;
+      --i;  // takes no value
+      continue;
+    }
     if (i + 1 >= argc) {
       return Usage("an option needs a value");
     }
@@ -361,10 +369,11 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
       return Usage("bad option");
     }
   }
-  char what[96];
-  std::snprintf(what, sizeof what, "%s %s request %u, %s",
+  char what[128];
+  std::snprintf(what, sizeof what, "%s %s request %u, %s%s",
                 fault == kFaultStall ? "stalling" : "refusing", kKindNames[r.kind], r.request,
-                r.nth == 0 ? "every one" : "once");
+                r.nth == 0 ? "every one" : "once",
+                (r.mask & kStallIgnoresCancel) != 0 ? ", deaf to cancellation" : "");
   return SendFault(device, r, what);
 }
 
