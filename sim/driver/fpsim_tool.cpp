@@ -342,9 +342,9 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
     return Usage("an index and a request kind are needed");
   }
   bool known = false;
-  for (std::uint8_t k = 0; k < sizeof kKindNames / sizeof kKindNames[0]; ++k) {
+  for (std::size_t k = 0; k < sizeof kKindNames / sizeof kKindNames[0]; ++k) {
     if (std::strcmp(argv[1], kKindNames[k]) == 0) {
-      r.kind = k;
+      r.kind = static_cast<std::uint8_t>(k);
       known = true;
     }
   }
@@ -394,7 +394,7 @@ int PrintLog(const ControlDevice& device, bool clear) {
       std::printf(
           "%5lu dev %d %-10s %s code 0x%06lX dir %u req %3u value %5u index %3u len %lu"
           " data %02X %02X %02X %02X %02X %02X %02X %02X\n",
-          static_cast<unsigned long>(first + i), e.device, e.kind < 6 ? kKindNames[e.kind] : "?",
+          static_cast<unsigned long>(first) + i, e.device, e.kind < 6 ? kKindNames[e.kind] : "?",
           e.accepted ? "ok     " : "refused", static_cast<unsigned long>(e.code), e.direction,
           e.request, e.value, e.index, static_cast<unsigned long>(e.length), e.data[0], e.data[1],
           e.data[2], e.data[3], e.data[4], e.data[5], e.data[6], e.data[7]);

@@ -30,6 +30,11 @@ constexpr DWORD kPipeReadBackstopMs = 2000;
 // still ends within its time-out and grace.
 constexpr DWORD kCancelWaitMs = 100;
 
+// The port's handles are the system's file handles, carried as integers.
+HANDLE FileOf(DriverHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
+
 DWORD BackstopOf(std::uint32_t code) {
   return code == IoctlReadPipe ? kPipeReadBackstopMs : kControlBackstopMs;
 }
@@ -140,7 +145,7 @@ class Win32DriverPort final : public DriverPort {
     return false;
   }
 
-  void Close(DriverHandle handle) override { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+  void Close(DriverHandle handle) override { CloseHandle(FileOf(handle)); }
   std::uint32_t LastError() override { return GetLastError(); }
 
   // The waiting thread cancels the request itself as it wakes.
@@ -182,7 +187,7 @@ class Win32DriverPort final : public DriverPort {
     if (request->overlapped.hEvent == nullptr || request->cancelEvent == nullptr) {
       return nullptr;
     }
-    request->file = reinterpret_cast<HANDLE>(handle);
+    request->file = FileOf(handle);
     request->thread = GetCurrentThreadId();
     return request;
   }

@@ -14,12 +14,11 @@ namespace fpsensor::platform {
 namespace {
 
 // How a thread ends, agreed between the thread and its owner through ThreadBlock::exit.
-enum : std::uintptr_t {
-  kRunning = 0,      // still inside its function
-  kFinished = 1,     // its function returned; it ends like any thread
-  kHandingOver = 2,  // the owner is taking a reference on the module for it
-  kNoReference = 3,  // the owner could not take one
-  // Any other value: the module the thread frees as it exits.
+enum : int {
+  kRunning,      // still inside its function
+  kFinished,     // its function returned; it ends like any thread
+  kHandingOver,  // the owner is taking a reference on the module for it
+  kHandedOver,   // ThreadBlock::module is the thread's to free as it exits (null: none)
 };
 
 // What the thread and its owner share. Either may be the last to let go of it: the owner may
@@ -27,7 +26,8 @@ enum : std::uintptr_t {
 struct ThreadBlock {
   ThreadFunction fn;
   void* context;
-  std::atomic<std::uintptr_t> exit{kRunning};
+  std::atomic<int> exit{kRunning};
+  HMODULE module = nullptr;     // written by the owner before kHandedOver
   std::atomic<int> holders{2};  // the thread and its Win32Thread
 };
 
@@ -45,7 +45,7 @@ DWORD WINAPI RunThread(LPVOID parameter) {
   block->fn(block->context);
   // Past this point the owner can no longer hand over a reference; one it is handing over
   // right now is waited for, so the decision and the exit cannot cross.
-  std::uintptr_t state = block->exit.load();
+  int state = block->exit.load();
   for (;;) {
     if (state == kRunning) {
       if (block->exit.compare_exchange_weak(state, kFinished)) {
@@ -58,7 +58,7 @@ DWORD WINAPI RunThread(LPVOID parameter) {
       break;
     }
   }
-  const HMODULE module = state > kNoReference ? reinterpret_cast<HMODULE>(state) : nullptr;
+  const HMODULE module = state == kHandedOver ? block->module : nullptr;
   LetGo(block);
   if (module != nullptr) {
     // Drops the reference and ends the thread without returning into this module, which the
@@ -88,7 +88,7 @@ class Win32Thread final : public Thread {
     if (WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
       return;
     }
-    std::uintptr_t expected = kRunning;
+    int expected = kRunning;
     if (!block_->exit.compare_exchange_strong(expected, kHandingOver)) {
       // Its function has returned (or a reference is on its way already): the thread has only
       // its last few instructions here left, and then waits for the loader, if it must wait,
@@ -96,9 +96,12 @@ class Win32Thread final : public Thread {
       return;
     }
     HMODULE module = nullptr;
-    const BOOL taken = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                          reinterpret_cast<LPCWSTR>(&g_module_anchor), &module);
-    block_->exit.store(taken != FALSE ? reinterpret_cast<std::uintptr_t>(module) : kNoReference);
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&g_module_anchor), &module) == FALSE) {
+      module = nullptr;
+    }
+    block_->module = module;
+    block_->exit.store(kHandedOver);
   }
 
   void Run(HANDLE handle, ThreadBlock* block) {
