@@ -611,6 +611,37 @@ TEST_F(DriverTest, StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
   DestroyWindow(window);
 }
 
+// An operation that holds the monitor still cancels the poll the driver holds and goes on at
+// once, on the same channel, whether or not the driver honours the cancel.
+TEST_F(DriverTest, AnOperationCancelsTheHeldPollAndKeepsTheChannel) {
+  HWND window =
+      CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  for (const bool ignoreCancel : {false, true}) {
+    SCOPED_TRACE(ignoreCancel ? "the driver ignores the cancel" : "the driver honours it");
+    ASSERT_TRUE(sim_.Reset());
+    ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourcePattern, true));
+    Sensor sensor;
+    ASSERT_TRUE(sensor);
+    ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+    ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 0, ignoreCancel));
+    ASSERT_EQ(sensor->MonitorFinger(1, window, 0), kResultOk);
+    for (int i = 0; i < 100 && sim_.Query(0).pendingRequests == 0; ++i) {
+      Sleep(10);
+    }
+    ASSERT_EQ(sim_.Query(0).pendingRequests, 1u) << "the monitor's poll did not stall";
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(sensor->SetBrightness(40), kResultOk);
+    // The suspend waits 100 ms for the poll before it cancels it.
+    EXPECT_LT(GetTickCount() - start, 600u);
+    ASSERT_TRUE(sim_.ReleaseStalls());
+    EXPECT_EQ(sensor->MonitorFinger(0, window, 0), kResultOk);
+    std::vector<std::uint8_t> image(kImageBytes);
+    EXPECT_EQ(sensor->GetImageEx(image.data(), 5000, nullptr), kResultOk);
+  }
+  DestroyWindow(window);
+}
+
 // --- Captures while the driver holds requests ---------------------------------------------------
 
 // A capture on a thread of its own, so a test that finds it hanging can let it go.
