@@ -647,7 +647,7 @@ TEST_F(DriverTest, AnOperationCancelsTheHeldPollAndKeepsTheChannel) {
 // A capture on a thread of its own, so a test that finds it hanging can let it go.
 struct HeldCapture {
   ISensor* sensor = nullptr;
-  bool single = false;  // GetImage, else GetImageEx with a 2000 ms time-out
+  std::uint32_t timeoutMs = 0;  // of GetImageEx; 0: GetImage
   std::int32_t result = -1;
   DWORD took = 0;
   std::vector<std::uint8_t> image = std::vector<std::uint8_t>(kImageBytes);
@@ -655,8 +655,8 @@ struct HeldCapture {
   static DWORD WINAPI Run(void* context) {
     auto* c = static_cast<HeldCapture*>(context);
     const DWORD start = GetTickCount();
-    c->result = c->single ? c->sensor->GetImage(c->image.data())
-                          : c->sensor->GetImageEx(c->image.data(), 2000, nullptr);
+    c->result = c->timeoutMs == 0 ? c->sensor->GetImage(c->image.data())
+                                  : c->sensor->GetImageEx(c->image.data(), c->timeoutMs, nullptr);
     c->took = GetTickCount() - start;
     return 0;
   }
@@ -665,23 +665,26 @@ struct HeldCapture {
 TEST_F(DriverTest, CapturesEndWithinTheirTimeLimitsWhateverRequestTheDriverHolds) {
   struct Case {
     const char* name;
-    bool single;
+    std::uint32_t timeoutMs;  // 0: a single capture
     std::uint8_t kind;
     std::uint8_t request;
     bool ignoreCancel;
     std::int32_t result;
-    DWORD atLeastMs;  // the request was held until the limit, not refused
+    DWORD atLeastMs;  // the request was held until a limit, not refused
     DWORD withinMs;
   };
   const Case cases[] = {
-      // The time-out and the capture's grace, then the clean-up.
-      {"pipe reads held", false, control::kKindReadPipe, 0, false, kResultNoDevice, 2000, 2500},
-      {"finger polls held", false, control::kKindVendor, ReqFingerState, false, kResultTimeout,
-       2000, 2500},
-      {"pipe reads held, cancel ignored", false, control::kKindReadPipe, 0, true, kResultNoDevice,
-       2000, 2500},
-      // No time-out of its own: the port's backstop for a pipe read, 2 s.
-      {"single capture, pipe reads held", true, control::kKindReadPipe, 0, false, kResultNoDevice,
+      // Each request ends at the port's backstop (1 s for a poll, 2 s for a pipe read) or at the
+      // capture's time-out and grace, whichever comes first.
+      {"pipe reads held", 2000, control::kKindReadPipe, 0, false, kResultNoDevice, 1900, 2500},
+      {"finger polls held", 2000, control::kKindVendor, ReqFingerState, false, kResultTimeout, 2000,
+       2500},
+      {"pipe reads held, cancel ignored", 2000, control::kKindReadPipe, 0, true, kResultNoDevice,
+       1900, 2500},
+      // Its time-out and grace come before the backstop.
+      {"pipe reads held, 500 ms", 500, control::kKindReadPipe, 0, false, kResultNoDevice, 700,
+       1000},
+      {"single capture, pipe reads held", 0, control::kKindReadPipe, 0, false, kResultNoDevice,
        1900, 2500},
   };
   for (const Case& c : cases) {
@@ -694,7 +697,7 @@ TEST_F(DriverTest, CapturesEndWithinTheirTimeLimitsWhateverRequestTheDriverHolds
     ASSERT_TRUE(sim_.Stall(0, c.kind, c.request, 0, c.ignoreCancel));
     HeldCapture capture;
     capture.sensor = &*sensor;
-    capture.single = c.single;
+    capture.timeoutMs = c.timeoutMs;
     HANDLE thread = CreateThread(nullptr, 0, HeldCapture::Run, &capture, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     if (WaitForSingleObject(thread, c.withinMs + 3000) != WAIT_OBJECT_0) {
