@@ -78,12 +78,19 @@ install(FILES ${PROJECT_BINARY_DIR}/fpsensorConfig.cmake
         DESTINATION ${package_dir} COMPONENT dev)
 
 if(WIN32)
-  # Microsoft's linker takes an import library in its own format, made from the same .def.
-  find_program(FPSENSOR_DLLTOOL NAMES llvm-dlltool i686-w64-mingw32-dlltool)
+  # Microsoft's linker takes an import library in its own format, made from the same .def. The
+  # machine is the DLL's: dlltool does not take it from the .def, and the linker refuses a
+  # library of another machine.
+  find_program(FPSENSOR_DLLTOOL NAMES llvm-dlltool ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-dlltool)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(FPSENSOR_DLLTOOL_MACHINE i386:x86-64)
+  else()
+    set(FPSENSOR_DLLTOOL_MACHINE i386)
+  endif()
   if(FPSENSOR_DLLTOOL)
     set(msvc_import ${PROJECT_BINARY_DIR}/fpsensor.lib)
     add_custom_command(OUTPUT ${msvc_import}
-                       COMMAND ${FPSENSOR_DLLTOOL} -m i386 -D fpsensor.dll
+                       COMMAND ${FPSENSOR_DLLTOOL} -m ${FPSENSOR_DLLTOOL_MACHINE} -D fpsensor.dll
                                -d ${PROJECT_SOURCE_DIR}/src/module/fpsensor.def -l ${msvc_import}
                        DEPENDS ${PROJECT_SOURCE_DIR}/src/module/fpsensor.def
                        COMMENT "Making fpsensor.lib, the import library for Microsoft's linker")

@@ -244,7 +244,10 @@ static_assert(offsetof(CaptureStatus, quality) == 8, "CaptureStatus layout");
 static_assert(offsetof(CaptureStatus, result) == 12, "CaptureStatus layout");
 
 /* The sensor object's interface. Member functions use the platform's member calling convention
- * (thiscall on 32-bit Windows). Slot 0 is the one-entry deleting destructor of hosts built with
+ * (thiscall on 32-bit Windows; 64-bit Windows has one convention for all calls, and there a
+ * 64-bit fpsensor.dll offers the same slots, records and two functions, with pointers, window
+ * and device-context handles and userValue 8 bytes wide; no record holds a pointer, so every
+ * record keeps its size). Slot 0 is the one-entry deleting destructor of hosts built with
  * Microsoft's compiler: `delete sensor` there calls it with flags 1 (free the memory). Hosts hand
  * objects back to DestroyISensor rather than deleting them. */
 class ISensor {

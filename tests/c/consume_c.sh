@@ -31,18 +31,23 @@ check_image() {
 if [ "$kind" = windows ]; then
   nm=$1
   shift
-  for f in bin/fpsensor_c.dll bin/fpsensor.dll lib/libfpsensor_c.dll.a lib/fpsensor_c.lib; do
+  # The 64-bit build installs into bin64/ and lib64/. Microsoft's import library names the same
+  # functions, undecorated as __cdecl ones are: with the underscore of 32-bit x86 C names, and
+  # without it on x86-64, where a library of the wrong machine would have it.
+  case $("$cc" -dumpmachine) in
+    x86_64-*) bin=bin64 lib=lib64 imported=__imp_fpsensor_get_image_ex ;;
+    *) bin=bin lib=lib imported=__imp__fpsensor_get_image_ex ;;
+  esac
+  for f in $bin/fpsensor_c.dll $bin/fpsensor.dll $lib/libfpsensor_c.dll.a $lib/fpsensor_c.lib; do
     [ -f "$stage/$f" ] || fail "$f not installed"
   done
-  # Microsoft's import library names the same functions, undecorated as __cdecl ones are.
-  symbols=$("$nm" "$stage/lib/fpsensor_c.lib")
-  grep -q ' __imp__fpsensor_get_image_ex$' <<<"$symbols" ||
-    fail "fpsensor_c.lib does not import fpsensor_get_image_ex"
+  symbols=$("$nm" "$stage/$lib/fpsensor_c.lib")
+  grep -q " $imported\$" <<<"$symbols" || fail "fpsensor_c.lib does not import $imported"
   echo "== MinGW, C99, import library"
   mkdir -p "$work/mingw"
-  "$cc" "${strict[@]}" -I"$stage/include" "$host" "$stage/lib/libfpsensor_c.dll.a" \
+  "$cc" "${strict[@]}" -I"$stage/include" "$host" "$stage/$lib/libfpsensor_c.dll.a" \
     -o "$work/mingw/host.exe"
-  cp "$stage/bin/fpsensor.dll" "$stage/bin/fpsensor_c.dll" "$work/mingw/"
+  cp "$stage/$bin/fpsensor.dll" "$stage/$bin/fpsensor_c.dll" "$work/mingw/"
   (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
   check_image "$work/mingw/image.pgm"
   echo "ok"

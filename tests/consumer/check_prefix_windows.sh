@@ -3,6 +3,8 @@
 # would: links two hosts against what it holds, each run under Wine with FPSENSOR_SIMULATOR=1 and
 # capturing one image: the example host with MinGW's import library, and a host of Microsoft's
 # ABI with fpsensor.lib and lld-link. The binaries must be stripped, as every install ships them.
+# The machine is the cross compiler's: the 32-bit binaries are in bin/ and lib/, the 64-bit ones
+# in bin64/ and lib64/ (a prefix may hold both, as the SDK zip does).
 # Usage: check_prefix_windows.sh PREFIX SOURCE_DIR WORK_DIR VERSION OBJDUMP CXX CLANGXX LLD_LINK
 #        KERNEL32_IMPORTS EMULATOR...
 set -euo pipefail
@@ -12,22 +14,33 @@ rm -rf "$work/mingw" "$work/msvc"
 mkdir -p "$work/mingw" "$work/msvc"
 
 fail() { echo "FAIL: $*"; exit 1; }
-for f in bin/fpsensor.dll bin/fpsensor.exe include/fpsensor.h lib/libfpsensor.dll.a \
-         lib/fpsensor.lib lib/cmake/fpsensor/fpsensorConfig.cmake; do
+case $("$cxx" -dumpmachine) in
+  x86_64-*) bin=bin64 lib=lib64 format=pei-x86-64 msvc_target=x86_64-pc-windows-msvc safeseh= ;;
+  i686-*) bin=bin lib=lib format=pei-i386 msvc_target=i686-pc-windows-msvc safeseh=/safeseh:no ;;
+  *) fail "$cxx builds for $("$cxx" -dumpmachine)" ;;
+esac
+for f in $bin/fpsensor.dll $bin/fpsensor.exe include/fpsensor.h $lib/libfpsensor.dll.a \
+         $lib/fpsensor.lib $lib/cmake/fpsensor/fpsensorConfig.cmake; do
   [ -f "$stage/$f" ] || fail "$f not installed"
 done
-for f in "$stage"/bin/*.exe "$stage"/bin/*.dll; do
+for f in "$stage"/$bin/*.exe "$stage"/$bin/*.dll; do
+  grep -q "file format $format\$" <("$objdump" -f "$f") || fail "$f is not $format"
   headers=$("$objdump" -p "$f") sections=$("$objdump" -h "$f")
   grep -q 'symbols stripped' <<<"$headers" || fail "$f keeps its symbol table"
   ! grep -q ' \.debug_' <<<"$sections" || fail "$f keeps debug information"
 done
-said=$(cd "$stage/bin" && "$@" ./fpsensor.exe --version | tr -d '\r')
+# An import library of another machine is silently wrong until a linker meets it.
+for f in $lib/fpsensor.lib $lib/libfpsensor.dll.a; do
+  machines=$("$objdump" -f "$stage/$f" | sed -n 's/.*file format pei\{0,1\}-//p' | sort -u)
+  [ "$machines" = "${format#pei-}" ] || fail "$f holds $(echo "$machines"), not ${format#pei-}"
+done
+said=$(cd "$stage/$bin" && "$@" ./fpsensor.exe --version | tr -d '\r')
 [ "$said" = "fpsensor $version" ] || fail "fpsensor.exe --version says '$said'"
 
 echo "== MinGW import library"
 "$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
-  "$source/docs/example/host.cpp" "$stage/lib/libfpsensor.dll.a" -o "$work/mingw/host.exe"
-cp "$stage/bin/fpsensor.dll" "$work/mingw/"
+  "$source/docs/example/host.cpp" "$stage/$lib/libfpsensor.dll.a" -o "$work/mingw/host.exe"
+cp "$stage/$bin/fpsensor.dll" "$work/mingw/"
 (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
 [ "$(head -c 15 "$work/mingw/image.pgm")" = $'P5\n260 300\n255' ] || fail "no image"
 [ "$(stat -c %s "$work/mingw/image.pgm")" -eq $((15 + 260 * 300)) ] || fail "image size"
@@ -36,12 +49,13 @@ echo "== Microsoft's import library"
 if [ -z "$clangxx" ] || [ -z "$lld_link" ] || [ -z "$kernel32" ]; then
   echo "skipped: no clang++ or lld-link"
 else
-  "$clangxx" --target=i686-pc-windows-msvc -std=c++20 -ffreestanding -fno-exceptions -fno-rtti \
+  "$clangxx" --target=$msvc_target -std=c++20 -ffreestanding -fno-exceptions -fno-rtti \
     -O1 -Wall -Wextra -Werror -I"$source/tests/exports/msvc_host" -I"$stage/include" \
     -c "$source/tests/consumer/msvc_consumer.cpp" -o "$work/msvc/host.obj"
-  "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib /safeseh:no \
-    /out:"$work/msvc/host.exe" "$work/msvc/host.obj" "$stage/lib/fpsensor.lib" "$kernel32"
-  cp "$stage/bin/fpsensor.dll" "$work/msvc/"
+  # shellcheck disable=SC2086
+  "$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib $safeseh \
+    /out:"$work/msvc/host.exe" "$work/msvc/host.obj" "$stage/$lib/fpsensor.lib" "$kernel32"
+  cp "$stage/$bin/fpsensor.dll" "$work/msvc/"
   (cd "$work/msvc" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe)
 fi
 echo "ok"
