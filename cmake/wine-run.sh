@@ -1,18 +1,11 @@
 #!/usr/bin/env bash
-# Runs a cross-built Windows program under Wine in the given private prefix, creating the prefix
-# on first use. Usage: wine-run.sh PREFIX PROGRAM [ARGS...]
+# Runs a cross-built Windows program (32-bit or 64-bit) under Wine in the given private prefix, a
+# 64-bit one made on first use (cmake/wine-prefix.sh). Usage: wine-run.sh PREFIX PROGRAM [ARGS...]
 set -euo pipefail
 prefix=$1
 shift
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$(dirname "$prefix")"
-(
-  # Parallel test runs share one prefix: only the first creates it.
-  flock 9
-  if [ ! -f "$prefix/.fpsensor-ready" ]; then
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-    touch "$prefix/.fpsensor-ready"
-  fi
-) 9>"$prefix.lock"
-exec wine "$@"
+# shellcheck source=cmake/wine-prefix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
+wine_prefix_env "$prefix"
+wine_prefix_ready "$prefix"
+wine_exec "$@"
