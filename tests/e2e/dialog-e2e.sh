@@ -2,7 +2,8 @@
 # The dialog test of the end-to-end host, which needs a display: a private virtual X display,
 # and a Wine prefix of its own with the simulated driver whose every Wine process belongs to
 # that display, its Wine server kept for the run and ended after it.
-# Usage: dialog-e2e.sh WINE_RUN PREFIX BUILD-DIR HOST-EXE GTEST-FILTER
+# Usage: dialog-e2e.sh WINE_RUN PREFIX DRIVER-BUILD-DIR HOST-EXE GTEST-FILTER
+# (DRIVER-BUILD-DIR: the 64-bit build whose driver to install, see scripts/wine-driver.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The end-to-end tests' Wine prefix with the simulated driver, for the length of one test run.
-#   driver-fixture.sh setup PREFIX BUILD-DIR   install the driver, keep one Wine server alive
-#   driver-fixture.sh cleanup PREFIX           end that server (and the driver with it)
+#   driver-fixture.sh setup PREFIX DRIVER-BUILD-DIR   install the driver of that (64-bit) build,
+#                                                    keep one Wine server alive
+#   driver-fixture.sh cleanup PREFIX                  end that server (and the driver with it)
 # The Wine processes that outlive this script get no terminal of CTest's, so CTest does not wait
 # for them.
 set -euo pipefail
@@ -21,7 +22,7 @@ case "$1" in
     WINEPREFIX=$2 wineserver -k </dev/null >/dev/null 2>&1 || true
     ;;
   *)
-    echo "usage: driver-fixture.sh setup PREFIX BUILD-DIR | cleanup PREFIX" >&2
+    echo "usage: driver-fixture.sh setup PREFIX DRIVER-BUILD-DIR | cleanup PREFIX" >&2
     exit 64
     ;;
 esac

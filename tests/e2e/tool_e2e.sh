@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # fpsensor.exe against the simulated driver: list, info, capture, calibrate and monitor, each
-# checked for its exit status and what it prints.
-# Usage: tool_e2e.sh WINE_RUN PREFIX FPSENSOR_EXE FPSIM_EXE
+# checked for its exit status and what it prints; then, when given, the C example host
+# (docs/example/host.c, beside fpsensor_c.dll and fpsensor.dll) calibrates and captures.
+# Usage: tool_e2e.sh WINE_RUN PREFIX FPSENSOR_EXE FPSIM_EXE [C_HOST_EXE]
 set -uo pipefail
-wine_run=$1 prefix=$2 tool=$3 fpsim=$4
+wine_run=$1 prefix=$2 tool=$3 fpsim=$4 c_host=${5:-}
 failures=0
 out=$(mktemp)
 
@@ -18,7 +19,7 @@ if [ -f "$settings" ]; then
 fi
 rm -f "$settings"
 restore() {
-  rm -f "$out" "${image:-}"
+  rm -f "$out" "$prefix/drive_c/fp-e2e.pgm" "$prefix/drive_c/fp-c-host.pgm"
   if [ "$had_settings" -eq 1 ]; then
     cp -p "$saved" "$settings"
   else
@@ -29,21 +30,24 @@ restore() {
 trap restore EXIT
 
 sim() { "$wine_run" "$prefix" "$fpsim" "$@" >/dev/null 2>&1 || { echo "fpsim $* failed"; exit 1; }; }
-# expect STATUS PATTERN ARGS...: runs the tool, checks its status and that its output matches.
-expect() {
-  local status=$1 pattern=$2
-  shift 2
-  local rc=0
-  "$wine_run" "$prefix" "$tool" "$@" >"$out" 2>&1 || rc=$?
+# expect_of PROGRAM STATUS PATTERN ARGS...: runs the program, checks its status and that its
+# output matches; expect runs the tool.
+expect_of() {
+  local program=$1 status=$2 pattern=$3
+  shift 3
+  local rc=0 name
+  name=$(basename "$program" .exe)
+  "$wine_run" "$prefix" "$program" "$@" >"$out" 2>&1 || rc=$?
   if [ "$rc" -ne "$status" ] || ! grep -Eq -- "$pattern" "$out"; then
-    echo "FAIL: fpsensor $* gave $rc (expected $status) and printed:"
+    echo "FAIL: $name $* gave $rc (expected $status) and printed:"
     sed 's/^/  | /' "$out"
     echo "  (expected a line matching: $pattern)"
     failures=$((failures + 1))
   else
-    echo "ok: fpsensor $*"
+    echo "ok: $name $*"
   fi
 }
+expect() { expect_of "$tool" "$@"; }
 
 sim reset
 # Index 0 draws the synthetic finger itself, as after the driver's start.
@@ -102,6 +106,24 @@ expect 0 'finger on' monitor --device 0 --seconds 5 --count 2
 if ! tr '\n' ' ' <"$out" | grep -Eq 'finger on .*finger off'; then
   echo "FAIL: monitor did not report the finger on, then off"
   failures=$((failures + 1))
+fi
+
+if [ -n "$c_host" ]; then
+  # A new machine again: the host calibrates before it captures.
+  sim reset
+  sim attach 0 --finger
+  sim finger 0 on
+  rm -f "$settings"
+  image=$prefix/drive_c/fp-c-host.pgm
+  rm -f "$image"
+  expect_of "$c_host" 0 '^image written to ' 'C:\fp-c-host.pgm'
+  levels=$(tail -c $((260 * 300)) "$image" 2>/dev/null | od -An -v -tu1 | tr -s ' ' '\n' |
+    sort -u | wc -l)
+  if [ "$(head -c 15 "$image" 2>/dev/null)" != $'P5\n260 300\n255' ] ||
+    [ "$(stat -c %s "$image")" -ne $((15 + 260 * 300)) ] || [ "$levels" -le 20 ]; then
+    echo "FAIL: the C host wrote no 260 x 300 PGM of a finger ($levels gray levels)"
+    failures=$((failures + 1))
+  fi
 fi
 
 sim reset
