@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the Windows build, under Wine: set-up if needed, build the windows preset, make
-# a Wine prefix with the simulated FPUSB driver, then run fpsensor.exe calibrate and capture
-# through the DLL and the driver into an image file, and say where it is and its quality.
+# a (64-bit) Wine prefix with the simulated FPUSB driver of the 64-bit build, then run the 32-bit
+# fpsensor.exe calibrate and capture through the DLL and the driver into an image file, and say
+# where it is and its quality.
 # Usage: scripts/demo-windows.sh [IMAGE]   (.png or .pgm; default build/windows/demo/fingerprint.png)
 # Also reached as: scripts/demo.sh --windows [IMAGE]
 set -euo pipefail
@@ -10,7 +11,8 @@ root=$PWD
 
 bash scripts/setup.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target fpsensor_tool fpsim_tool fpsim_driver
+# fpsim_driver64: the driver 64-bit Windows loads, from build/windows64.
+cmake --build --preset windows --target fpsensor_tool fpsim_tool fpsim_driver64
 
 out=$(realpath -m "${1:-build/windows/demo/fingerprint.png}")
 case "$out" in
@@ -20,7 +22,9 @@ case "$out" in
 esac
 mkdir -p "$(dirname "$out")"
 prefix=$root/build/windows/wineprefix-demo
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck source=cmake/wine-prefix.sh
+. cmake/wine-prefix.sh
+wine_prefix_env "$prefix"
 # The driver's state lives as long as the prefix's Wine server: keep one for the demo, end it after.
 trap 'wineserver -k 2>/dev/null || true' EXIT
 FPSIM_PERSIST=1 bash scripts/wine-driver.sh "$prefix" </dev/null

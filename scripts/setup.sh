@@ -9,7 +9,8 @@ packages=(
   clang-format clang-tidy clang lld libclang-rt-14-dev
   dpkg-dev file lintian help2man unzip
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
-  wine wine32:i386 xvfb xauth
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine64 wine32:i386 xvfb xauth
   libusb-1.0-0-dev umockdev libumockdev-dev libglib2.0-dev pkg-config
   python3 python3-venv python3-setuptools python3-wheel python3-numpy python3-pytest
 )

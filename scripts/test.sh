@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Everything from a fresh clone: set-up, both builds (Linux, and the 32-bit Windows DLL), and
-# every test (the Windows ones under Wine). Fails on the first failure.
+# Everything from a fresh clone: set-up, the builds (Linux, the 64-bit and the 32-bit Windows
+# DLL), and every test (the Windows ones under Wine). Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +27,9 @@ git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'c/*.cpp' | grep -v -e '/win3
 tidy=$!
 trap 'kill "$tidy" 2>/dev/null || true' EXIT
 
-for preset in linux windows; do
+# windows64 before windows: its driver serves the 32-bit build's end-to-end tests too, as on
+# 64-bit Windows; it builds and runs only the tests of what a 64-bit host meets.
+for preset in linux windows64 windows; do
   stage "$preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
@@ -52,7 +54,8 @@ for preset in linux-asan linux-tsan linux-fuzz; do
   ctest --preset "$preset" -j "$test_jobs"
 done
 
-for prefix in build/windows/wineprefix build/windows/wineprefix-driver; do
+for prefix in build/windows/wineprefix build/windows/wineprefix-driver \
+  build/windows64/wineprefix build/windows64/wineprefix-driver; do
   if [ -d "$prefix" ]; then
     WINEPREFIX=$PWD/$prefix wineserver -k 2>/dev/null || true
   fi
