@@ -22,6 +22,12 @@ if(WIN32)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
   set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  if(FPSENSOR_WIN64_BUILD_DIR)
+    # The 64-bit build's binaries beside these, in its bin64/, lib64/ and development-only/x64/
+    # (scripts/package.sh builds that tree first).
+    set(CPACK_INSTALL_CMAKE_PROJECTS ${PROJECT_BINARY_DIR} ${PROJECT_NAME} ALL /
+                                     ${FPSENSOR_WIN64_BUILD_DIR} ${PROJECT_NAME} ALL /)
+  endif()
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -104,10 +104,16 @@ if(WIN32)
   # The simulated driver is unsigned: a plain install leaves it out, the SDK zip has it in a
   # folder of its own whose README says what it is for. The driver's import library serves
   # nothing and goes into a component no one installs.
+  # The 64-bit driver, the one 64-bit Windows loads, and its tool go into development-only/x64.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(simulator_dir development-only/x64)
+  else()
+    set(simulator_dir development-only)
+  endif()
   if(TARGET fpsim_driver AND TARGET fpsim_tool)
     install(TARGETS fpsim_driver fpsim_tool
-            RUNTIME DESTINATION development-only COMPONENT simulator EXCLUDE_FROM_ALL
-            ARCHIVE DESTINATION development-only/lib COMPONENT simulator_imports EXCLUDE_FROM_ALL)
+            RUNTIME DESTINATION ${simulator_dir} COMPONENT simulator EXCLUDE_FROM_ALL
+            ARCHIVE DESTINATION ${simulator_dir}/lib COMPONENT simulator_imports EXCLUDE_FROM_ALL)
     install(FILES ${PROJECT_SOURCE_DIR}/cmake/package/development-only.txt
             DESTINATION development-only RENAME README.txt COMPONENT simulator EXCLUDE_FROM_ALL)
     add_dependencies(fpsensor_installables fpsim_driver fpsim_tool)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Makes the packages people install into build/packages/: the Debian packages libfpsensor0,
-# libfpsensor-dev and fpsensor, and the Windows SDK zip fpsensor-VERSION-win32.zip. Installs
-# what is missing first (scripts/setup.sh) and builds only what the packages hold.
+# libfpsensor-dev and fpsensor, and the Windows SDK zip fpsensor-VERSION-win32.zip (the 32-bit and
+# the 64-bit binaries). Installs what is missing first (scripts/setup.sh) and builds only what the
+# packages hold.
 #
 # The Debian packages come from a build tree of their own (build/package-linux) configured for
 # /usr, as a distribution builds: the prefix decides the multiarch library directory and the udev
 # rule's path that the library names to the user, so the linux preset (/usr/local) cannot serve.
 # Debian's compiler and linker flags apply. The zip comes from the windows preset's tree, whose
-# install is the SDK's layout whatever the prefix.
+# install is the SDK's layout whatever the prefix, with the windows64 preset's tree's beside it.
 #
 # CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs (default: every core).
 set -euo pipefail
@@ -48,7 +49,9 @@ cmake --build "$linux" -j "$jobs" --target fpsensor_installables
   exit 1
 }
 
-echo "package: Windows SDK zip (build/windows)"
+echo "package: Windows SDK zip (build/windows, build/windows64)"
+cmake --preset windows64 >/dev/null
+cmake --build --preset windows64 -j "$jobs" --target fpsensor_installables
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs" --target fpsensor_installables
 (cd "$root/build/windows" && cpack -G ZIP -B "$out" >"$root/build/windows/cpack.log") || {

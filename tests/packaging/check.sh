@@ -24,4 +24,4 @@ echo "=== Debian packages"
 bash "$root/tests/packaging/check_debs.sh" "$root/build/packages" "$root" "$work/debs" "$version"
 echo "=== Windows SDK zip"
 bash "$root/tests/packaging/check_zip.sh" "$root/build/packages" "$root" "$work/zip" "$version" \
-  "$root/build/windows"
+  "$root/build/windows" "$root/build/windows64"

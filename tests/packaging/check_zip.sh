@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Checks the Windows SDK zip that scripts/package.sh made: its file list, the DLL's exports and
-# version resource, stripped binaries, the development-only folder and its README; then, under
-# Wine, hosts linked against its import libraries (check_prefix_windows.sh) and its own
-# fpsensor.exe reaching a sensor through its own simulated driver.
-# Usage: check_zip.sh PACKAGES_DIR SOURCE_DIR WORK_DIR VERSION WINDOWS_BUILD_DIR
-# The Wine prefix (WORK_DIR/../wineprefix-zip) is kept between runs; making one takes a while.
+# Checks the Windows SDK zip that scripts/package.sh made: its file list, the DLLs' exports and
+# version resources, stripped binaries, the development-only folder and its README; then, under
+# Wine, hosts linked against its import libraries (check_prefix_windows.sh), 32-bit and 64-bit,
+# and its own fpsensor.exe, both of them, reaching a sensor through its own 64-bit driver.
+# Usage: check_zip.sh PACKAGES_DIR SOURCE_DIR WORK_DIR VERSION WINDOWS_BUILD_DIR WINDOWS64_BUILD_DIR
+# (the two build trees name the cross tools of each machine).
+# The Wine prefix (WORK_DIR/../wineprefix-zip) is kept between runs.
 set -euo pipefail
 packages=$(realpath "$1") source=$(realpath "$2") work=$(realpath -m "$3") version=$4
-build=$(realpath "$5")
+build=$(realpath "$5") build64=$(realpath "$6")
 rm -rf "$work"
 mkdir -p "$work"
 
 fail() { echo "FAIL: $*"; exit 1; }
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-objdump=$(cache CMAKE_OBJDUMP)
-tools=${objdump%objdump}
-cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-[ -x "$cxx" ] || fail "no cross compiler named in $build"
+# cache BUILD NAME: a value of that tree's CMake cache.
+cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
+compiler() {
+  local cxx
+  cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+  [ -x "$cxx" ] || fail "no cross compiler named in $1"
+  echo "$cxx"
+}
+objdump=$(cache "$build" CMAKE_OBJDUMP) objdump64=$(cache "$build64" CMAKE_OBJDUMP)
+cxx=$(compiler "$build") cxx64=$(compiler "$build64")
 
 name=fpsensor-$version-win32
 zip=$packages/$name.zip
@@ -30,10 +35,16 @@ LICENSE
 bin/
 bin/fpsensor.dll
 bin/fpsensor.exe
+bin64/
+bin64/fpsensor.dll
+bin64/fpsensor.exe
 development-only/
 development-only/README.txt
 development-only/fpsim.exe
 development-only/fpsim.sys
+development-only/x64/
+development-only/x64/fpsim.exe
+development-only/x64/fpsim.sys
 doc/
 doc/example/
 doc/example/host.cpp
@@ -49,6 +60,15 @@ lib/cmake/fpsensor/fpsensorTargets-relwithdebinfo.cmake
 lib/cmake/fpsensor/fpsensorTargets.cmake
 lib/fpsensor.lib
 lib/libfpsensor.dll.a
+lib64/
+lib64/cmake/
+lib64/cmake/fpsensor/
+lib64/cmake/fpsensor/fpsensorConfig.cmake
+lib64/cmake/fpsensor/fpsensorConfigVersion.cmake
+lib64/cmake/fpsensor/fpsensorTargets-relwithdebinfo.cmake
+lib64/cmake/fpsensor/fpsensorTargets.cmake
+lib64/fpsensor.lib
+lib64/libfpsensor.dll.a
 EOF
 )
 actual=$(unzip -Z1 "$zip" | sort -u)
@@ -66,17 +86,24 @@ for f in LICENSE CHANGELOG.md include/fpsensor.h doc/host-guide.md doc/example/h
   cmp -s "$top/$f" "$source/$source_file" || fail "$f is not the source's $source_file"
 done
 
-echo "== fpsensor.dll"
-dll=$top/bin/fpsensor.dll
-bash "$source/tests/exports/check_exports.sh" dll "$objdump" "$dll"
-resources=$("${tools}windres" --input-format=coff -i "$dll" -O rc)
 IFS=. read -r major minor patch <<<"$version"
-for line in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
-            "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-            "VALUE \"OriginalFilename\", \"fpsensor.dll\""; do
-  grep -qF "$line" <<<"$resources" || fail "the version resource has no '$line'"
+for bits in 32 64; do
+  if [ $bits = 32 ]; then
+    dll=$top/bin/fpsensor.dll tool=$objdump format=pei-i386
+  else
+    dll=$top/bin64/fpsensor.dll tool=$objdump64 format=pei-x86-64
+  fi
+  echo "== ${dll#"$top/"}"
+  grep -q "file format $format\$" <("$tool" -f "$dll") || fail "$dll is not $format"
+  bash "$source/tests/exports/check_exports.sh" dll "$tool" "$dll"
+  resources=$("${tool%objdump}windres" --input-format=coff -i "$dll" -O rc)
+  for line in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $minor, $patch, 0" \
+              "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+              "VALUE \"OriginalFilename\", \"fpsensor.dll\""; do
+    grep -qF "$line" <<<"$resources" || fail "the version resource has no '$line'"
+  done
+  echo "version resource: $version"
 done
-echo "version resource: $version"
 
 echo "== development-only"
 readme=$(tr -s ' \n' '  ' <"$top/development-only/README.txt")
@@ -85,29 +112,40 @@ for words in "for development only" "does not belong to the library a host ships
              "Never install it on a machine"; do
   [[ "$readme" == *"$words"* ]] || fail "README.txt does not say '$words'"
 done
-for f in "$top"/development-only/fpsim.sys "$top"/development-only/fpsim.exe; do
-  headers=$("$objdump" -p "$f") sections=$("$objdump" -h "$f")
-  grep -q 'symbols stripped' <<<"$headers" || fail "$f keeps its symbol table"
-  ! grep -q ' \.debug_' <<<"$sections" || fail "$f keeps debug information"
+for dir in development-only development-only/x64; do
+  tool=$objdump machine=i386
+  [ $dir = development-only ] || tool=$objdump64 machine=x86-64
+  for f in "$top/$dir/fpsim.sys" "$top/$dir/fpsim.exe"; do
+    headers=$("$tool" -p "$f") sections=$("$tool" -h "$f")
+    grep -q 'symbols stripped' <<<"$headers" || fail "$f keeps its symbol table"
+    ! grep -q ' \.debug_' <<<"$sections" || fail "$f keeps debug information"
+  done
+  bash "$source/sim/driver/check_driver.sh" "$tool" "$top/$dir/fpsim.sys" $machine
 done
-driver=$("$objdump" -p "$top/development-only/fpsim.sys")
-grep -q '^Subsystem.*(NT native)' <<<"$driver" || fail "fpsim.sys is not a native image"
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$driver" | tr '[:upper:]' '[:lower:]')
-[ "$imports" = ntoskrnl.exe ] || fail "fpsim.sys imports $imports"
 
-# The zip's fpsensor.exe, beside the zip's DLL, finds sensor 0 of the zip's (stripped) driver.
+# The zip's fpsensor.exe, 32-bit and 64-bit, each beside the zip's DLL of its machine, finds
+# sensor 0 of the zip's (stripped) 64-bit driver.
 prefix=$(dirname "$work")/wineprefix-zip
 mkdir -p "$work/driver-build/sim/driver"
-cp "$top"/development-only/fpsim.* "$work/driver-build/sim/driver/"
+cp "$top"/development-only/x64/fpsim.* "$work/driver-build/sim/driver/"
 trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null || true' EXIT
 FPSIM_PERSIST=1 bash "$source/scripts/wine-driver.sh" "$prefix" "$work/driver-build" >/dev/null
 run() { "$source/cmake/wine-run.sh" "$prefix" "$@"; }
-listed=$(cd "$top/bin" && run ./fpsensor.exe list | tr -d '\r')
-[[ "$listed" =~ ^0[[:space:]] ]] || fail "fpsensor.exe list through the driver says '$listed'"
-log=$(cd "$top/development-only" && run ./fpsim.exe log | tr -d '\r')
-grep -q 'dev 0 descriptor ok' <<<"$log" || fail "the driver answered no descriptor request"
-echo "driver: fpsensor.exe list found sensor 0"
+for bin in bin bin64; do
+  (cd "$top/development-only/x64" && run ./fpsim.exe log --clear >/dev/null)
+  listed=$(cd "$top/$bin" && run ./fpsensor.exe list | tr -d '\r')
+  [[ "$listed" =~ ^0[[:space:]] ]] || fail "$bin/fpsensor.exe list through the driver says '$listed'"
+  log=$(cd "$top/development-only/x64" && run ./fpsim.exe log | tr -d '\r')
+  grep -q 'dev 0 descriptor ok' <<<"$log" || fail "the driver answered $bin/fpsensor.exe no descriptor request"
+  echo "driver: $bin/fpsensor.exe list found sensor 0"
+done
+bash "$source/tests/e2e/check_driver_host.sh" "$prefix"
 
-bash "$source/tests/consumer/check_prefix_windows.sh" "$top" "$source" "$work" "$version" \
-  "$objdump" "$cxx" "$(cache FPSENSOR_CLANGXX)" "$(cache FPSENSOR_LLD_LINK)" \
-  "$(cache FPSENSOR_KERNEL32_IMPORTS)" "$source/cmake/wine-run.sh" "$prefix"
+for tree in "$build" "$build64"; do
+  tool=$objdump compiler=$cxx
+  [ "$tree" = "$build" ] || tool=$objdump64 compiler=$cxx64
+  echo "== hosts built with $(basename "$compiler")"
+  bash "$source/tests/consumer/check_prefix_windows.sh" "$top" "$source" "$work" "$version" \
+    "$tool" "$compiler" "$(cache "$tree" FPSENSOR_CLANGXX)" "$(cache "$tree" FPSENSOR_LLD_LINK)" \
+    "$(cache "$tree" FPSENSOR_KERNEL32_IMPORTS)" "$source/cmake/wine-run.sh" "$prefix"
+done
