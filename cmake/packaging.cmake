@@ -135,4 +135,7 @@ else()
   endif()
 endif()
 
-include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
+# CPack writes its configuration for the whole build tree: ours only when this is the top.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
+endif()
