@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/profile.h"
 
 #ifndef FPSENSOR_SETTINGS_DIR
@@ -421,6 +422,12 @@ bool WriteText(const char* section, const char* key, const char* value, const ch
 }  // namespace
 
 std::string SystemSettingsDirectory() {
+  // A host (the fpsensor program among them) or its user may name the directory; a relative
+  // name would follow the working directory, so only an absolute one counts.
+  const std::optional<std::string> chosen = EnvironmentValue(kSettingsDirectoryVariable);
+  if (chosen && !chosen->empty() && chosen->front() == '/') {
+    return *chosen;
+  }
   return FPSENSOR_SETTINGS_DIR;
 }
 
