@@ -45,8 +45,8 @@ else()
       "library for the fpsensor family of USB fingerprint sensors\n"
       "Opens the sensors, captures fingerprint images, calibrates their exposure and\n"
       "watches for a finger. Hosts get a sensor object from CreateISensor and drive it\n"
-      "through the ISensor interface. A built-in simulated sensor stands in where none\n"
-      "is attached.\n"
+      "through the ISensor interface. A built-in simulated sensor stands in when a\n"
+      "host asks for it (FPSENSOR_SIMULATOR=1).\n"
       "\n"
       "This package holds the shared library and the udev rule that hands the\n"
       "sensors to the user at the seat.")
@@ -66,8 +66,8 @@ else()
       "command-line tool for the fpsensor USB fingerprint sensors\n"
       "Lists the attached sensors, captures fingerprint images into PNG or PGM files,\n"
       "calibrates the exposure, sets the imaging parameters, reads and writes the\n"
-      "strings stored on a sensor and prints finger-on and finger-off events. Without\n"
-      "a sensor it uses the built-in simulated one.")
+      "strings stored on a sensor and prints finger-on and finger-off events. With\n"
+      "--simulate it uses the library's simulated sensor instead of an attached one.")
 
   # The library package reloads udev's rules when udev runs and leaves ldconfig to its trigger.
   set(control ${PROJECT_SOURCE_DIR}/cmake/package)

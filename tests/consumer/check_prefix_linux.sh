@@ -15,7 +15,21 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libfpsensor.so.${version%%.*}" ] || fail "SONAME is '$soname'"
 [ -f "$stage/include/fpsensor.h" ] || fail "no header installed"
 [ -x "$stage/bin/fpsensor" ] || fail "no tool installed"
-[ "$("$stage/bin/fpsensor" --version)" = "fpsensor $version" ] || fail "tool version"
+libdir=$(dirname "$library")
+# The program is linked with the installed library like any host. Anywhere but /usr it finds it
+# through its run path; in /usr the system's loader would, as LD_LIBRARY_PATH does here.
+tool() {
+  if readelf -d "$stage/bin/fpsensor" | grep -q '(RUNPATH)'; then
+    "$stage/bin/fpsensor" "$@"
+  else
+    LD_LIBRARY_PATH=$libdir "$stage/bin/fpsensor" "$@"
+  fi
+}
+said=$(tool --version)
+[ "$said" = "fpsensor $version"$'\n'"library $version ($(realpath "$library"))" ] ||
+  fail "tool version: $said"
+[ "$(tool --simulate --settings-dir "$work/tool-settings" list 2>&1)" = "0  SIMULATED" ] ||
+  fail "the tool does not list the simulated sensor"
 
 # A captured image: a PGM of 260 x 300 that is not one flat gray.
 check_image() {
@@ -36,7 +50,6 @@ FPSENSOR_SIMULATOR=1 "$work/project/host" "$work/find_package.pgm"
 check_image "$work/find_package.pgm"
 
 echo "== pkg-config"
-libdir=$(dirname "$library")
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs fpsensor)
 [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion fpsensor)" = "$version" ] ||
   fail "pkg-config version"

@@ -22,7 +22,8 @@ for f in "$stage"/bin/*.exe "$stage"/bin/*.dll; do
   ! grep -q ' \.debug_' <<<"$sections" || fail "$f keeps debug information"
 done
 said=$(cd "$stage/bin" && "$@" ./fpsensor.exe --version | tr -d '\r')
-[ "$said" = "fpsensor $version" ] || fail "fpsensor.exe --version says '$said'"
+pattern="^fpsensor $version"$'\n'"library $version \(.*\\\\bin\\\\fpsensor\.dll\)$"
+[[ "$said" =~ $pattern ]] || fail "fpsensor.exe --version says '$said'"
 
 echo "== MinGW import library"
 "$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
