@@ -30,6 +30,9 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The program is linked with this build's library, which no installed package holds yet:
+  # dpkg-shlibdeps finds it here, and the program's package depends on the library's below.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/module)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   # A host built against 0.1.0 runs on any later 0.x: the SONAME changes with the major version.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
