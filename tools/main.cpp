@@ -59,7 +59,8 @@ constexpr char kCommonHelp[] =
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
     "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "not written; 130 interrupted (Ctrl-C).\n";
+    "not written; 130 interrupted (Ctrl-C). Without a sensor a command fails with 55: the\n"
+    "simulated sensor stands in only when asked for.\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the library keeps its settings file when the variable names a directory.
+// The variable that tells the library its settings directory.
 constexpr char kSettingsVariable[] = "FPSENSOR_SETTINGS_DIR";
 
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
