@@ -30,6 +30,9 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The program is linked with this build's library, which no installed package holds yet:
+  # dpkg-shlibdeps finds it here, and the program's package depends on the library's below.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/module)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   # A host built against 0.1.0 runs on any later 0.x: the SONAME changes with the major version.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -45,8 +48,8 @@ else()
       "library for the fpsensor family of USB fingerprint sensors\n"
       "Opens the sensors, captures fingerprint images, calibrates their exposure and\n"
       "watches for a finger. Hosts get a sensor object from CreateISensor and drive it\n"
-      "through the ISensor interface. A built-in simulated sensor stands in where none\n"
-      "is attached.\n"
+      "through the ISensor interface. A built-in simulated sensor stands in when a\n"
+      "host asks for it (FPSENSOR_SIMULATOR=1).\n"
       "\n"
       "This package holds the shared library and the udev rule that hands the\n"
       "sensors to the user at the seat.")
@@ -66,8 +69,8 @@ else()
       "command-line tool for the fpsensor USB fingerprint sensors\n"
       "Lists the attached sensors, captures fingerprint images into PNG or PGM files,\n"
       "calibrates the exposure, sets the imaging parameters, reads and writes the\n"
-      "strings stored on a sensor and prints finger-on and finger-off events. Without\n"
-      "a sensor it uses the built-in simulated one.")
+      "strings stored on a sensor and prints finger-on and finger-off events. With\n"
+      "--simulate it uses the library's simulated sensor instead of an attached one.")
 
   # The library package reloads udev's rules when udev runs and leaves ldconfig to its trigger.
   set(control ${PROJECT_SOURCE_DIR}/cmake/package)

@@ -116,13 +116,15 @@ else()
           COMPONENT dev)
 
   # The manual page is the program's own --help, so the two never disagree (not in the
-  # sanitizer builds, whose program would run under the sanitizer to make it).
+  # sanitizer builds, whose program would run under the sanitizer to make it). Not its
+  # --version, which names the library file it runs with: a path of this build tree.
   find_program(FPSENSOR_HELP2MAN help2man)
   if(TARGET fpsensor_tool AND FPSENSOR_HELP2MAN AND NOT FPSENSOR_SANITIZE)
     set(man_page ${PROJECT_BINARY_DIR}/man/fpsensor.1)
     add_custom_command(OUTPUT ${man_page}.gz
                        COMMAND ${FPSENSOR_HELP2MAN} --no-info --section 1
                                --name "drive the fpsensor USB fingerprint sensors"
+                               --version-string ${PROJECT_VERSION}
                                --output ${man_page} $<TARGET_FILE:fpsensor_tool>
                        COMMAND gzip -9nf ${man_page}
                        DEPENDS fpsensor_tool

@@ -107,14 +107,20 @@ for deb in "$lib" "$dev" "$tool"; do
   dpkg -x "$packages/$deb" "$root"
 done
 so=$root/usr/lib/$multiarch/libfpsensor.so.$version
+library_members=$(dpkg-deb -c "$packages/$lib")
 # Every library the binaries load comes from a package their Depends names, with a version.
 for pair in "$lib:$so" "$tool:$root/usr/bin/fpsensor"; do
   deb=${pair%%:*} binary=${pair#*:}
   depends=$(field "$deb" Depends)
   dynamic=$(readelf -d "$binary")
   for soname in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-    owners=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed 's/:.*//' | sort -u) ||
-      fail "no package has $soname"
+    # The program is linked with the library of the library package, which is not installed.
+    if grep -q " \./usr/lib/$multiarch/$soname\( \|$\)" <<<"$library_members"; then
+      owners=$library
+    else
+      owners=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | sed 's/:.*//' | sort -u) ||
+        fail "no package has $soname"
+    fi
     found=0
     for owner in $owners; do
       if [[ ", $depends" == *", $owner ("* ]]; then found=1; fi
