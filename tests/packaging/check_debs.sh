@@ -167,32 +167,45 @@ for deb in "${debs[@]}"; do
 done
 libdir=$root/usr/lib/$multiarch
 so=$libdir/libfpsensor.so.$version c_so=$libdir/libfpsensor_c.so.$version
-# The package of ours, else the installed one, that has a library of that name.
-owners() {
-  local deb found=
+binaries=("$lib:$so" "$c_lib:$c_so" "$tool:$root/usr/bin/fpsensor")
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# The packages that have a library of each name the binaries need: ours, else the installed
+# ones (asked for all at once, since each dpkg -S reads the whole database).
+declare -A owners
+for pair in "${binaries[@]}"; do
+  for soname in $(needed "${pair#*:}"); do
+    owners[$soname]=
+  done
+done
+patterns=()
+for soname in "${!owners[@]}"; do
   for deb in "${debs[@]}"; do
-    if grep -q " \./usr/lib/$multiarch/$1\( ->.*\)\?$" "$work/members/$deb"; then
-      found="$found ${deb%%_*}"
+    if grep -q " \./usr/lib/$multiarch/$soname\( ->.*\)\?$" "$work/members/$deb"; then
+      owners[$soname]+=" ${deb%%_*}"
     fi
   done
-  if [ -n "$found" ]; then
-    echo "$found"
-  else
-    dpkg -S "*/$multiarch/$1" 2>/dev/null | sed 's/:.*//' | sort -u
-  fi
-}
+  [ -n "${owners[$soname]}" ] || patterns+=("*/$multiarch/$soname")
+done
+if [ "${#patterns[@]}" -gt 0 ]; then
+  while IFS= read -r line; do
+    path=${line##*: } packages_of=${line%: *}
+    for package in ${packages_of//,/ }; do
+      owners[${path##*/}]+=" ${package%%:*}"
+    done
+  done < <(dpkg -S "${patterns[@]}" 2>/dev/null | grep -v '^diversion ' || true)
+fi
 # Every library the binaries load comes from a package their Depends names, with a version.
-for pair in "$lib:$so" "$c_lib:$c_so" "$tool:$root/usr/bin/fpsensor"; do
+for pair in "${binaries[@]}"; do
   deb=${pair%%:*} binary=${pair#*:}
   depends=$(field "$deb" Depends)
   dynamic=$(readelf -d "$binary")
-  for soname in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-    owners=$(owners "$soname") || fail "no package has $soname"
+  for soname in $(needed "$binary"); do
+    [ -n "${owners[$soname]}" ] || fail "no package has $soname"
     found=0
-    for owner in $owners; do
+    for owner in ${owners[$soname]}; do
       if [[ ", $depends" == *", $owner ("* ]]; then found=1; fi
     done
-    [ "$found" = 1 ] || fail "$deb: depends on '$depends', nothing of $owners for $soname"
+    [ "$found" = 1 ] || fail "$deb: depends on '$depends', nothing of${owners[$soname]} for $soname"
   done
   # In the multiarch directory the loader's own search finds every library of ours.
   ! grep -q -e '(RPATH)' -e '(RUNPATH)' <<<"$dynamic" || fail "$binary has a run path"
