@@ -17,15 +17,8 @@ strict=(-std=c99 -Wall -Wextra -Werror -pedantic)
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
-}
+# shellcheck source=../consumer/check_image.sh
+source "$(dirname "$0")/../consumer/check_image.sh"
 
 [ -f "$stage/include/fpsensor_c.h" ] || fail "fpsensor_c.h not installed"
 if [ "$kind" = windows ]; then

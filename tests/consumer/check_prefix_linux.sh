@@ -17,15 +17,8 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -x "$stage/bin/fpsensor" ] || fail "no tool installed"
 [ "$("$stage/bin/fpsensor" --version)" = "fpsensor $version" ] || fail "tool version"
 
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
-}
+# shellcheck source=check_image.sh
+source "$(dirname "$0")/check_image.sh"
 
 echo "== find_package"
 "$cmake" -S "$source/tests/consumer/project" -B "$work/project" -G Ninja \
