@@ -32,15 +32,8 @@ said=$(tool --version)
 [ "$(tool --simulate --settings-dir "$work/tool-settings" list 2>&1)" = "0  SIMULATED" ] ||
   fail "the tool does not list the simulated sensor"
 
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
-}
+# shellcheck source=check_image.sh
+source "$(dirname "$0")/check_image.sh"
 
 echo "== find_package"
 "$cmake" -S "$source/tests/consumer/project" -B "$work/project" -G Ninja \
