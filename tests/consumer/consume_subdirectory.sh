@@ -26,8 +26,9 @@ grep -qx 'fpsensor SHARED_LIBRARY' "$work/build/fpsensor-targets.txt" || fail "n
 
 "$cmake" --build "$work/build" --parallel 2 >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; fail "build"; }
-# Nothing executable made in fpsensor's part of the tree but the library.
-others=$(find "$work/build/fpsensor" -type f -perm -u+x ! -name 'libfpsensor.so*')
+# Nothing executable made in fpsensor's part of the tree but the two libraries.
+others=$(find "$work/build/fpsensor" -type f -perm -u+x ! -name 'libfpsensor.so*' \
+  ! -name 'libfpsensor_c.so*')
 [ -z "$others" ] || fail "fpsensor's build made $others"
 # Its settings stay in the work directory, whichever of these the library reads.
 mkdir -p "$work/settings"

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/profile.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
 #include "tools/posix/system_sensors.h"
@@ -190,6 +191,7 @@ void Host::Destroy(ISensor* sensor) {
   DestroyISensor(sensor);
 }
 
+// The library reads the same directory: the variable set above, else its own default.
 std::string SettingsFileName() {
   return platform::SettingsDirectory() + platform::kPathSeparator + "tarnelm.ini";
 }

@@ -186,7 +186,7 @@ std::string SettingsFileName() {
 }
 
 std::string SystemErrorText(std::uint32_t error) {
-  return SystemMessage(error);
+  return SystemMessage(error, "the settings file");
 }
 
 std::int32_t Host::Create(ISensor** sensor) {
