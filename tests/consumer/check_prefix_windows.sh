@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Uses an installed Windows build (a staging prefix, or the unpacked SDK zip) as another project
-# would: links two hosts against what it holds, each run under Wine with FPSENSOR_SIMULATOR=1 and
-# capturing one image: the example host with MinGW's import library, and a host of Microsoft's
-# ABI with fpsensor.lib and lld-link. The binaries must be stripped, as every install ships them.
-# The machine is the cross compiler's: the 32-bit binaries are in bin/ and lib/, the 64-bit ones
-# in bin64/ and lib64/ (a prefix may hold both, as the SDK zip does).
+# would: links three hosts against what it holds, each run under Wine with FPSENSOR_SIMULATOR=1
+# and capturing one image: the example host and the README's host with MinGW's import library,
+# and a host of Microsoft's ABI with fpsensor.lib and lld-link. The binaries must be stripped, as
+# every install ships them. The machine is the cross compiler's: the 32-bit binaries are in bin/
+# and lib/, the 64-bit ones in bin64/ and lib64/ (a prefix may hold both, as the SDK zip does).
 # Usage: check_prefix_windows.sh PREFIX SOURCE_DIR WORK_DIR VERSION OBJDUMP CXX CLANGXX LLD_LINK
 #        KERNEL32_IMPORTS EMULATOR...
 set -euo pipefail
@@ -35,7 +35,8 @@ for f in $lib/fpsensor.lib $lib/libfpsensor.dll.a; do
   [ "$machines" = "${format#pei-}" ] || fail "$f holds $(echo "$machines"), not ${format#pei-}"
 done
 said=$(cd "$stage/$bin" && "$@" ./fpsensor.exe --version | tr -d '\r')
-[ "$said" = "fpsensor $version" ] || fail "fpsensor.exe --version says '$said'"
+pattern="^fpsensor $version"$'\n'"library $version \(.*\\\\$bin\\\\fpsensor\.dll\)$"
+[[ "$said" =~ $pattern ]] || fail "fpsensor.exe --version says '$said'"
 
 echo "== MinGW import library"
 "$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
@@ -44,6 +45,13 @@ cp "$stage/$bin/fpsensor.dll" "$work/mingw/"
 (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
 [ "$(head -c 15 "$work/mingw/image.pgm")" = $'P5\n260 300\n255' ] || fail "no image"
 [ "$(stat -c %s "$work/mingw/image.pgm")" -eq $((15 + 260 * 300)) ] || fail "image size"
+
+echo "== the README's host, MinGW import library"
+bash "$source/tests/consumer/readme_host.sh" "$source/README.md" "$work/mingw/readme_host.cpp"
+"$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
+  "$work/mingw/readme_host.cpp" "$stage/$lib/libfpsensor.dll.a" -o "$work/mingw/readme_host.exe"
+(cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./readme_host.exe) ||
+  fail "the README's host failed with $?"
 
 echo "== Microsoft's import library"
 if [ -z "$clangxx" ] || [ -z "$lld_link" ] || [ -z "$kernel32" ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Windows SDK zip that scripts/package.sh made: its file list, the DLLs' exports and
-# version resources, stripped binaries, the development-only folder and its README; then, under
-# Wine, hosts linked against its import libraries (check_prefix_windows.sh), 32-bit and 64-bit,
-# and its own fpsensor.exe, both of them, reaching a sensor through its own 64-bit driver.
+# version resources, the C interface DLLs' exports, stripped binaries, the development-only folder
+# and its README; then, under Wine, hosts linked against its import libraries, 32-bit and 64-bit
+# (the C++ ones by check_prefix_windows.sh, the C example by check_c_prefix.sh), and its own
+# fpsensor.exe, both of them, reaching a sensor through its own 64-bit driver.
 # Usage: check_zip.sh PACKAGES_DIR SOURCE_DIR WORK_DIR VERSION WINDOWS_BUILD_DIR WINDOWS64_BUILD_DIR
 # (the two build trees name the cross tools of each machine).
 # The Wine prefix (WORK_DIR/../wineprefix-zip) is kept between runs.
@@ -15,14 +16,15 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 # cache BUILD NAME: a value of that tree's CMake cache.
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"; }
-compiler() {
-  local cxx
-  cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-  [ -x "$cxx" ] || fail "no cross compiler named in $1"
-  echo "$cxx"
+compiler() {  # compiler BUILD LANGUAGE: the cross compiler of a language that the build names
+  local path
+  path=$(sed -n "s/^set(CMAKE_$2_COMPILER \"\(.*\)\")$/\1/p" "$1"/CMakeFiles/*/"CMake$2Compiler.cmake")
+  [ -x "$path" ] || fail "no cross $2 compiler named in $1"
+  echo "$path"
 }
 objdump=$(cache "$build" CMAKE_OBJDUMP) objdump64=$(cache "$build64" CMAKE_OBJDUMP)
-cxx=$(compiler "$build") cxx64=$(compiler "$build64")
+cxx=$(compiler "$build" CXX) cxx64=$(compiler "$build64" CXX)
+cc=$(compiler "$build" C) cc64=$(compiler "$build64" C)
 
 name=fpsensor-$version-win32
 zip=$packages/$name.zip
@@ -35,9 +37,11 @@ LICENSE
 bin/
 bin/fpsensor.dll
 bin/fpsensor.exe
+bin/fpsensor_c.dll
 bin64/
 bin64/fpsensor.dll
 bin64/fpsensor.exe
+bin64/fpsensor_c.dll
 development-only/
 development-only/README.txt
 development-only/fpsim.exe
@@ -47,10 +51,12 @@ development-only/x64/fpsim.exe
 development-only/x64/fpsim.sys
 doc/
 doc/example/
+doc/example/host.c
 doc/example/host.cpp
 doc/host-guide.md
 include/
 include/fpsensor.h
+include/fpsensor_c.h
 lib/
 lib/cmake/
 lib/cmake/fpsensor/
@@ -59,7 +65,9 @@ lib/cmake/fpsensor/fpsensorConfigVersion.cmake
 lib/cmake/fpsensor/fpsensorTargets-relwithdebinfo.cmake
 lib/cmake/fpsensor/fpsensorTargets.cmake
 lib/fpsensor.lib
+lib/fpsensor_c.lib
 lib/libfpsensor.dll.a
+lib/libfpsensor_c.dll.a
 lib64/
 lib64/cmake/
 lib64/cmake/fpsensor/
@@ -68,7 +76,9 @@ lib64/cmake/fpsensor/fpsensorConfigVersion.cmake
 lib64/cmake/fpsensor/fpsensorTargets-relwithdebinfo.cmake
 lib64/cmake/fpsensor/fpsensorTargets.cmake
 lib64/fpsensor.lib
+lib64/fpsensor_c.lib
 lib64/libfpsensor.dll.a
+lib64/libfpsensor_c.dll.a
 EOF
 )
 actual=$(unzip -Z1 "$zip" | sort -u)
@@ -78,7 +88,8 @@ if [ "$actual" != "$expected" ]; then
 fi
 unzip -q "$zip" -d "$work"
 top=$work/$name
-for f in LICENSE CHANGELOG.md include/fpsensor.h doc/host-guide.md doc/example/host.cpp; do
+for f in LICENSE CHANGELOG.md include/fpsensor.h include/fpsensor_c.h doc/host-guide.md \
+         doc/example/host.cpp doc/example/host.c; do
   source_file=$f
   case $f in
     doc/*) source_file=docs/${f#doc/} ;;
@@ -103,6 +114,9 @@ for bits in 32 64; do
     grep -qF "$line" <<<"$resources" || fail "the version resource has no '$line'"
   done
   echo "version resource: $version"
+  c_dll=$(dirname "$dll")/fpsensor_c.dll
+  echo "== ${c_dll#"$top/"}"
+  bash "$source/tests/c/check_c_library.sh" dll "$tool" "$c_dll" "$top/include/fpsensor_c.h"
 done
 
 echo "== development-only"
@@ -142,10 +156,12 @@ done
 bash "$source/tests/e2e/check_driver_host.sh" "$prefix"
 
 for tree in "$build" "$build64"; do
-  tool=$objdump compiler=$cxx
-  [ "$tree" = "$build" ] || tool=$objdump64 compiler=$cxx64
-  echo "== hosts built with $(basename "$compiler")"
+  tool=$objdump compiler=$cxx c_compiler=$cc
+  [ "$tree" = "$build" ] || tool=$objdump64 compiler=$cxx64 c_compiler=$cc64
+  echo "== hosts built with $(basename "$compiler") and $(basename "$c_compiler")"
   bash "$source/tests/consumer/check_prefix_windows.sh" "$top" "$source" "$work" "$version" \
     "$tool" "$compiler" "$(cache "$tree" FPSENSOR_CLANGXX)" "$(cache "$tree" FPSENSOR_LLD_LINK)" \
     "$(cache "$tree" FPSENSOR_KERNEL32_IMPORTS)" "$source/cmake/wine-run.sh" "$prefix"
+  bash "$source/tests/c/check_c_prefix.sh" windows "$top" "$source" "$work/c" "$version" \
+    "$c_compiler" "$(cache "$tree" CMAKE_NM)" "$source/cmake/wine-run.sh" "$prefix"
 done
