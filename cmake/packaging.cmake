@@ -78,7 +78,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${guide_dir} 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/example/host.cpp ${PROJECT_SOURCE_DIR}/docs/example/host.c
         DESTINATION ${guide_dir}/example COMPONENT doc)
 
-set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/fpsensor)
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # find_package looks in lib/cmake/fpsensor*/ everywhere but in lib64/ only where the platform
+  # says so (Linux). Beside the 32-bit build's package, each one's version file refuses a project
+  # of the other pointer size, so one prefix serves both.
+  set(package_dir lib/cmake/fpsensor64)
+else()
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/fpsensor)
+endif()
 install(EXPORT fpsensorTargets NAMESPACE fpsensor:: DESTINATION ${package_dir} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/fpsensorConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/fpsensorConfig.cmake

@@ -14,13 +14,16 @@ rm -rf "$work/mingw" "$work/msvc"
 mkdir -p "$work/mingw" "$work/msvc"
 
 fail() { echo "FAIL: $*"; exit 1; }
-case $("$cxx" -dumpmachine) in
-  x86_64-*) bin=bin64 lib=lib64 format=pei-x86-64 msvc_target=x86_64-pc-windows-msvc safeseh= ;;
-  i686-*) bin=bin lib=lib format=pei-i386 msvc_target=i686-pc-windows-msvc safeseh=/safeseh:no ;;
-  *) fail "$cxx builds for $("$cxx" -dumpmachine)" ;;
+machine=$("$cxx" -dumpmachine)
+case $machine in
+  x86_64-*) bin=bin64 lib=lib64 package=lib/cmake/fpsensor64 format=pei-x86-64
+            msvc_target=x86_64-pc-windows-msvc safeseh= ;;
+  i686-*) bin=bin lib=lib package=lib/cmake/fpsensor format=pei-i386
+          msvc_target=i686-pc-windows-msvc safeseh=/safeseh:no ;;
+  *) fail "$cxx builds for $machine" ;;
 esac
 for f in $bin/fpsensor.dll $bin/fpsensor.exe include/fpsensor.h $lib/libfpsensor.dll.a \
-         $lib/fpsensor.lib $lib/cmake/fpsensor/fpsensorConfig.cmake; do
+         $lib/fpsensor.lib $package/fpsensorConfig.cmake; do
   [ -f "$stage/$f" ] || fail "$f not installed"
 done
 for f in "$stage"/$bin/*.exe "$stage"/$bin/*.dll; do
@@ -52,6 +55,20 @@ bash "$source/tests/consumer/readme_host.sh" "$source/README.md" "$work/mingw/re
   "$work/mingw/readme_host.cpp" "$stage/$lib/libfpsensor.dll.a" -o "$work/mingw/readme_host.exe"
 (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./readme_host.exe) ||
   fail "the README's host failed with $?"
+
+echo "== find_package"
+# A project of this machine finds its package, whether or not the other machine's is there too.
+rm -rf "$work/project"
+cmake -S "$source/tests/consumer/project" -B "$work/project" -G Ninja \
+  --toolchain "$source/cmake/mingw-${machine%%-*}.cmake" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$stage" -DFPSENSOR_EXAMPLE_HOST="$source/docs/example/host.cpp" \
+  >"$work/project.log" 2>&1 || { cat "$work/project.log"; fail "configure"; }
+found=$(sed -n 's/^fpsensor_DIR:PATH=//p' "$work/project/CMakeCache.txt")
+[ "$found" = "$stage/$package" ] || fail "find_package took $found, not $stage/$package"
+cmake --build "$work/project" >"$work/project.log" 2>&1 || { cat "$work/project.log"; fail "build"; }
+grep -q "file format $format\$" <("$objdump" -f "$work/project/host.exe") ||
+  fail "the project's host is not $format"
+echo "$package, host $format"
 
 echo "== Microsoft's import library"
 if [ -z "$clangxx" ] || [ -z "$lld_link" ] || [ -z "$kernel32" ]; then
