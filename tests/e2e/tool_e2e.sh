@@ -117,13 +117,12 @@ if [ -n "$c_host" ]; then
   image=$prefix/drive_c/fp-c-host.pgm
   rm -f "$image"
   expect_of "$c_host" 0 '^image written to ' 'C:\fp-c-host.pgm'
-  levels=$(tail -c $((260 * 300)) "$image" 2>/dev/null | od -An -v -tu1 | tr -s ' ' '\n' |
-    sort -u | wc -l)
-  if [ "$(head -c 15 "$image" 2>/dev/null)" != $'P5\n260 300\n255' ] ||
-    [ "$(stat -c %s "$image")" -ne $((15 + 260 * 300)) ] || [ "$levels" -le 20 ]; then
-    echo "FAIL: the C host wrote no 260 x 300 PGM of a finger ($levels gray levels)"
-    failures=$((failures + 1))
-  fi
+  (
+    fail() { echo "FAIL: the C host's image: $*"; exit 1; }
+    # shellcheck source=../consumer/check_image.sh
+    source "$(dirname "$0")/../consumer/check_image.sh"
+    check_image "$image"
+  ) || failures=$((failures + 1))
 fi
 
 sim reset
