@@ -34,8 +34,11 @@ EnvironmentSimulatorStatus Start() {
   }
   const std::optional<std::string> finger = platform::EnvironmentValue(kSimulatorFingerVariable);
   const bool fingerOn = !finger || *finger != "off";
+  const std::optional<std::string> pacing = platform::EnvironmentValue(kSimulatorPacingVariable);
+  status.paced = !pacing || (*pacing != "off" && *pacing != "0");
 
   auto simulator = std::make_unique<ScopedSimulator>();
+  simulator->SetPacing(status.paced);
   if (*choice == "1") {
     simulator->PlugFinger(kIndex, fingerOn);
   } else {

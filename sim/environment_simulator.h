@@ -4,6 +4,8 @@
 //   FPSENSOR_SIMULATOR=DIR    one simulated sensor at index 0 replaying the raw frames in DIR;
 //   unset, empty or 0         nothing changes: the system's driver.
 // FPSENSOR_SIMULATOR_FINGER=off starts the simulated sensor with no finger on it.
+// The simulated sensor takes as long as a full-speed device (about 1 ms a control transfer,
+// 100 ms a frame); FPSENSOR_SIMULATOR_PACING=off makes it answer at once.
 #pragma once
 
 #include <string>
@@ -13,6 +15,7 @@ namespace fpsensor::sim {
 
 inline constexpr char kSimulatorVariable[] = "FPSENSOR_SIMULATOR";
 inline constexpr char kSimulatorFingerVariable[] = "FPSENSOR_SIMULATOR_FINGER";
+inline constexpr char kSimulatorPacingVariable[] = "FPSENSOR_SIMULATOR_PACING";
 // What the simulated sensor keeps as its stored text (string type 2), so a host sees it.
 inline constexpr char kSimulatedName[] = "SIMULATED";
 
@@ -22,6 +25,7 @@ struct EnvironmentSimulatorStatus {
   std::size_t frameCount = 0;        // the usable frames found in it
   std::vector<std::string> skipped;  // frame files left out: not one raw frame long
   bool unreadable = false;           // some of the directory could not be read
+  bool paced = false;                // takes the bus time of a full-speed device
 };
 
 // Reads the variables and, when they ask for it, installs the simulator process-wide. Only the

@@ -6,6 +6,10 @@
 // kErrorOperationAborted, and the model never sees it) or the caller's request deadline passes
 // (it then fails with kPortErrorSemTimeout). With cancels ignored the port stands for one that
 // cannot cancel: a stalled request then ends only by a release or its deadline.
+//
+// With pacing on, an accepted request also takes the time the bus would take to carry it (see
+// SetPacing). That wait ends early, and the request fails, when the caller's requests are
+// cancelled (kErrorOperationAborted) or its request deadline passes (kPortErrorSemTimeout).
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +32,8 @@ class SimDriverPort final : public platform::DriverPort {
 
   // The time the bus takes to move one raw frame (kRawFrameSize bytes) at full speed.
   static constexpr std::uint32_t kFrameMs = 100;
+  // The time of one control transfer (a vendor request, the descriptor) at full speed.
+  static constexpr std::uint32_t kControlMs = 1;
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -47,11 +53,16 @@ class SimDriverPort final : public platform::DriverPort {
 
   // Requests now held by a stall.
   std::size_t StalledRequests();
+  // Requests now held by a stall or by their bus time.
+  std::size_t HeldRequests();
 
-  // When on, every accepted pipe read takes its share of kFrameMs per raw frame of data, slept
-  // on the installed clock after the port's lock is released, so other callers are not held up
-  // meanwhile. What rounding leaves of one read is carried into the next, so a whole frame takes
-  // kFrameMs however it is cut into reads. Off when the port is made.
+  // When on, every accepted request takes the time a full-speed bus takes to carry it: a vendor
+  // request or the descriptor kControlMs, a pipe read its share of kFrameMs per raw frame of
+  // data (what rounding leaves of one read is carried into the next, so a whole frame takes
+  // kFrameMs however it is cut into reads); the lock and the unlock stay in the driver and take
+  // none. The time passes with the port's lock released, so other callers are not held up
+  // meanwhile: on the system's clock as a wait that a cancel ends, on a clock a test installed
+  // as its Sleep. Off when the port is made.
   void SetPacing(bool on);
 
   // When on, CancelRequestsOf does nothing. Off when the port is made.
@@ -62,12 +73,20 @@ class SimDriverPort final : public platform::DriverPort {
     std::condition_variable& stalled;
     ~WakeStalled() { stalled.notify_all(); }
   };
-  // One caller held by a stall, on the stack of its Control.
+  // One caller held by a stall or by the bus time, on the stack of its Control.
   struct Waiter {
     platform::ThreadId thread = 0;
     bool cancelled = false;
+    bool stalled = true;  // else waiting out the bus time
     Waiter* next = nullptr;
   };
+  void Link(Waiter& waiter);
+  void Unlink(Waiter& waiter);
+  // The bus time of an accepted request, with the lock held.
+  std::uint32_t BusTimeLocked(std::uint32_t code, std::uint32_t outputSize);
+  // Waits out the bus time with the lock held in `hold` (released meanwhile); 0 when it passed,
+  // else the error that ends the request.
+  std::uint32_t PaceLocked(std::unique_lock<std::mutex>& hold, std::uint32_t busMs);
 
   SimModel& model_;
   std::mutex mutex_;
