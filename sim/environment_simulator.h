@@ -6,6 +6,10 @@
 // FPSENSOR_SIMULATOR_FINGER=off starts the simulated sensor with no finger on it.
 // The simulated sensor takes as long as a full-speed device (about 1 ms a control transfer,
 // 100 ms a frame); FPSENSOR_SIMULATOR_PACING=off makes it answer at once.
+// On Linux the host then takes the simulator's control records (those of \\.\FPSIM, as the
+// fpsim tool sends them) on a Unix socket of mode 0600 that only its own user may use: the path
+// in FPSENSOR_SIMULATOR_SOCKET, else $XDG_RUNTIME_DIR/fpsensor-sim-NAME-PID.sock after the
+// process; FPSENSOR_SIMULATOR_SOCKET=off opens none.
 #pragma once
 
 #include <string>
@@ -26,6 +30,8 @@ struct EnvironmentSimulatorStatus {
   std::vector<std::string> skipped;  // frame files left out: not one raw frame long
   bool unreadable = false;           // some of the directory could not be read
   bool paced = false;                // takes the bus time of a full-speed device
+  std::string controlSocket;         // where it takes the control records (Linux), if anywhere
+  std::string controlError;          // why it takes none there, when it cannot
 };
 
 // Reads the variables and, when they ask for it, installs the simulator process-wide. Only the

@@ -238,13 +238,74 @@ void ScopedSimulator::PlugDefault(int index) {
 }
 
 void ScopedSimulator::PlugFinger(int index, bool fingerOn) {
-  FingerSource& finger = SharedFingerSource();  // drawn outside the lock: it takes a while
-  // In one step, so no caller sees the device without its finger.
+  Plug(index, DefaultDevice(), Source::kFinger, fingerOn);
+}
+
+void ScopedSimulator::Plug(int index, const DeviceConfig& config, Source source, bool fingerOn) {
+  if (index < 0 || index >= kMaxDevices) {
+    return;
+  }
+  // Drawn outside the lock: it takes a while.
+  FingerSource* finger = source == Source::kFinger ? &SharedFingerSource() : nullptr;
+  // In one step, so no caller sees the device without its frames.
   With([&](SimModel& model) {
-    model.Plug(index, DefaultDevice());
-    model.SetFrameSource(index, &finger);
+    model.Plug(index, config);
+    FrameSource* frames = finger;
+    if (source == Source::kRecorded) {
+      recorded_[index].Rewind();
+      frames = &recorded_[index];
+    }
+    model.SetFrameSource(index, frames);
     model.SetFinger(index, fingerOn);
+    source_[index] = source;
   });
+}
+
+ScopedSimulator::Source ScopedSimulator::SourceOf(int index) {
+  if (index < 0 || index >= kMaxDevices) {
+    return Source::kPattern;
+  }
+  return With([&](SimModel& /*model*/) { return source_[index]; });
+}
+
+void ScopedSimulator::Reset() {
+  With([&](SimModel& model) {
+    for (int i = 0; i < kMaxDevices; ++i) {
+      model.Unplug(i);
+      model.ClearFingerScript(i);
+      model.SetFrameSource(i, nullptr);
+      recorded_[i].Clear();
+      source_[i] = Source::kPattern;
+    }
+    model.ClearFaults();
+    model.ClearLog();
+  });
+}
+
+void ScopedSimulator::ClearRecorded(int index) {
+  if (index >= 0 && index < kMaxDevices) {
+    With([&](SimModel& /*model*/) { recorded_[index].Clear(); });
+  }
+}
+
+bool ScopedSimulator::AddRecorded(int index, const std::uint8_t* frame) {
+  if (index < 0 || index >= kMaxDevices) {
+    return false;
+  }
+  return With([&](SimModel& /*model*/) {
+    if (recorded_[index].Count() >= kMaxRecorded) {
+      return false;
+    }
+    recorded_[index].AddFrame(frame);
+    return true;
+  });
+}
+
+std::size_t ScopedSimulator::RecordedCount(int index) {
+  if (index < 0 || index >= kMaxDevices) {
+    return 0;
+  }
+  return With([&](SimModel& /*model*/) { return recorded_[index].Count(); });
 }
 
 FrameFileStatus ScopedSimulator::PlugRecorded(int index, const std::string& directory) {
@@ -265,6 +326,7 @@ void ScopedSimulator::PlugFrames(int index, RecordedFrames frames) {
     model.Plug(index, DefaultDevice());
     recorded_[index] = std::move(frames);
     model.SetFrameSource(index, &recorded_[index]);
+    source_[index] = Source::kRecorded;
   });
 }
 

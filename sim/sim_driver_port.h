@@ -128,10 +128,28 @@ class ScopedSimulator {
   void SetPacing(bool on) { port_.SetPacing(on); }
   void SetCancelsIgnored(bool on) { port_.SetCancelsIgnored(on); }
 
+  // What a device attached with Plug shows in its frames.
+  enum class Source : std::uint8_t { kPattern, kRecorded, kFinger };
+  // Attaches a device at an index 0 to 9 with this descriptor and fresh state, showing the
+  // model's test pattern, the frames recorded for the index (kept across attaches: see
+  // AddRecorded) or the shared synthetic finger; the finger on the sensor or not.
+  void Plug(int index, const DeviceConfig& config, Source source, bool fingerOn);
+  Source SourceOf(int index);
+  // Every device unplugged and showing the test pattern again, recorded frames, faults, finger
+  // scripts and the log dropped.
+  void Reset();
+  // The frames recorded for an index: dropped, one more appended (kRawFrameSize bytes; false
+  // when kMaxRecorded are kept already), counted.
+  static constexpr std::size_t kMaxRecorded = 16;
+  void ClearRecorded(int index);
+  bool AddRecorded(int index, const std::uint8_t* frame);
+  std::size_t RecordedCount(int index);
+
  private:
   SimModel model_;
   SimDriverPort port_{model_};
   RecordedFrames recorded_[kMaxDevices];
+  Source source_[kMaxDevices] = {};
 };
 
 }  // namespace fpsensor::sim
