@@ -94,7 +94,7 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
       }
     }
     if (accepted && pacing_) {
-      busMs = BusTimeLocked(code, outputSize);
+      busMs = BusTimeMs(code, outputSize, &pacingCarry_);
     }
     if (busMs != 0) {
       error = PaceLocked(hold, busMs);
@@ -118,22 +118,6 @@ void SimDriverPort::Unlink(Waiter& waiter) {
       *link = waiter.next;
       break;
     }
-  }
-}
-
-std::uint32_t SimDriverPort::BusTimeLocked(std::uint32_t code, std::uint32_t outputSize) {
-  switch (code) {
-    case IoctlVendorRequest:
-    case IoctlGetDeviceDescriptor:
-      return kControlMs;
-    case IoctlReadPipe: {
-      pacingCarry_ += std::uint64_t{outputSize} * kFrameMs;
-      const auto ms = static_cast<std::uint32_t>(pacingCarry_ / kRawFrameSize);
-      pacingCarry_ %= kRawFrameSize;
-      return ms;
-    }
-    default:
-      return 0;  // the lock lives in the driver: no bus time
   }
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/driver_port.h"
+#include "sim/bus_time.h"
 #include "sim/finger_source.h"
 #include "sim/frame_files.h"
 #include "sim/sim_model.h"
@@ -31,9 +32,9 @@ class SimDriverPort final : public platform::DriverPort {
   explicit SimDriverPort(SimModel& model) : model_(model) {}
 
   // The time the bus takes to move one raw frame (kRawFrameSize bytes) at full speed.
-  static constexpr std::uint32_t kFrameMs = 100;
+  static constexpr std::uint32_t kFrameMs = kFrameBusMs;
   // The time of one control transfer (a vendor request, the descriptor) at full speed.
-  static constexpr std::uint32_t kControlMs = 1;
+  static constexpr std::uint32_t kControlMs = kControlBusMs;
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -82,8 +83,6 @@ class SimDriverPort final : public platform::DriverPort {
   };
   void Link(Waiter& waiter);
   void Unlink(Waiter& waiter);
-  // The bus time of an accepted request, with the lock held.
-  std::uint32_t BusTimeLocked(std::uint32_t code, std::uint32_t outputSize);
   // Waits out the bus time with the lock held in `hold` (released meanwhile); 0 when it passed,
   // else the error that ends the request.
   std::uint32_t PaceLocked(std::unique_lock<std::mutex>& hold, std::uint32_t busMs);

@@ -37,9 +37,11 @@ constexpr char kUsageText[] =
     "                             and start it\n"
     "  remove                     (Windows) stop the driver and delete its service\n"
     "  attach N [--vendor V] [--product P] [--bcd-usb B] [--bcd-device D]\n"
-    "           [--frames DIR | --finger] [--finger-on]\n"
+    "           [--frames DIR | --finger] [--finger-on] [--no-pacing]\n"
     "                             attach a sensor at index N (0 to 9) with the test pattern,\n"
-    "                             recorded frames or the synthetic finger\n"
+    "                             recorded frames or the synthetic finger; it takes as long as\n"
+    "                             a full-speed device (1 ms a control transfer, 100 ms a frame)\n"
+    "                             unless --no-pacing makes it answer at once\n"
     "  detach N                   unplug the sensor at index N\n"
     "  finger N on|off [--at-poll K]  put the finger on or lift it (at the K-th poll from now)\n"
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
@@ -196,6 +198,9 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--finger-on") == 0) {
       r.fingerOn = 1;
       continue;
+    } else if (std::strcmp(argv[i], "--no-pacing") == 0) {
+      r.flags |= kAttachUnpaced;
+      continue;
     } else {
       return Usage("attach: unknown option");
     }
@@ -210,9 +215,10 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
   }
   std::printf(
       "attached sensor %lu: vendor 0x%04X product 0x%04X bcdUSB 0x%04X bcdDevice 0x%04X,"
-      " %s, finger %s\n",
+      " %s, finger %s, %s\n",
       static_cast<unsigned long>(r.index), r.vendor, r.product, r.bcdUsb, r.bcdDevice,
-      SourceName(r.source), r.fingerOn ? "on" : "off");
+      SourceName(r.source), r.fingerOn ? "on" : "off",
+      (r.flags & kAttachUnpaced) != 0 ? "answering at once" : "paced as a full-speed device");
   return frames != nullptr ? LoadFrames(device, r.index, frames) : 0;
 }
 
