@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The README's sequence for Windows developers without the sensor, with the Wine session ended
+# between its steps, as a pause of more than a few seconds ends it: the driver is unloaded with
+# the session's last process and started again by the next, and must come back with its sensors
+# and their state (the finger put on stays on). Then fpsim's records for sensors that are not
+# attached fail and say so.
+# Usage: readme-sequence.sh PREFIX BUILD-DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=$1
+build=$2
+fpsim=$build/sim/driver/fpsim.exe
+tool=$build/tools/fpsensor.exe
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+quiet() { grep -v -e ':err:' -e ':fixme:' || true; }
+fail() {
+  echo "readme-sequence: $*" >&2
+  exit 1
+}
+# Every step ends with the session: `wineserver -w` returns once the server has gone.
+pause() { wineserver -w; }
+
+wineserver -k 2>/dev/null || true  # a session a failed run left
+bash "$root/scripts/wine-driver.sh" "$prefix" "$build" </dev/null 2>&1 | quiet
+pause
+wine "$fpsim" finger 0 on 2>&1 | quiet
+pause
+state=$(wine "$fpsim" state 0 2>&1 | quiet)
+[[ $state == *"finger on"* ]] || fail "the finger did not stay on: $state"
+rm -f "$prefix/drive_c/readme.png"
+wine "$tool" calibrate 2>&1 | quiet
+pause
+report=$(wine "$tool" capture --out 'C:\readme.png' 2>&1 | quiet)
+echo "$report"
+[[ $report == *"quality: "* ]] || fail "no capture: $report"
+[ -s "$prefix/drive_c/readme.png" ] || fail "no image written"
+
+status=0
+said=$(wine "$fpsim" detach 8 2>&1) || status=$?
+[[ $said == *"no sensor is attached at index 8"* ]] || fail "detach 8 said: $said"
+[ "$status" -eq 1 ] || fail "detach 8 exited with $status"
+status=0
+wine "$fpsim" finger 5 on >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "finger 5 on exited with $status"
+echo "readme-sequence: the driver kept its sensor and finger across four Wine sessions"
