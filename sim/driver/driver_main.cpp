@@ -45,12 +45,15 @@ struct Extension {
 struct Pending {
   PIRP irp = nullptr;
   SimHandle handle = kInvalidSimHandle;
+  int device = 0;  // the sensor index of the device file
   ULONG code = 0;
   void* input = nullptr;
   ULONG inputSize = 0;
   void* output = nullptr;
   ULONG outputSize = 0;
   std::uint32_t generation = 0;  // the model's stall generation when it stalled
+  // Waits with no cancel routine: only the model's stall generation moving on ends it.
+  bool ignoresCancel = false;
 };
 
 constexpr int kMaxPending = 16;
@@ -85,6 +88,8 @@ struct DriverState {
   KernelFrames recorded[kMaxDevices];
   std::uint8_t source[kMaxDevices] = {};
   bool linked[kMaxDevices] = {};
+  // Stalls of the device scripted to ignore cancellation, until the stalls are dropped.
+  bool ignoreCancel[kMaxDevices] = {};
   bool paced[kMaxDevices] = {};
   std::uint64_t carry[kMaxDevices] = {};  // bus time not yet charged, in byte-milliseconds
   ULONGLONG busFree[kMaxDevices] = {};    // when each sensor's bus has carried what it was given
@@ -246,13 +251,19 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
 
 enum class Kept { kWaiting, kCancelled, kNoRoom };
 
-// Keeps a stalled request waiting with its cancel routine. Under the mutex.
+// Keeps a stalled request waiting with its cancel routine, or with none when it is to ignore
+// cancellation. Under the mutex.
 Kept Pend(PIRP irp, const Pending& request) {
   for (Pending& p : g_state->pending) {
     if (p.irp != nullptr) {
       continue;
     }
     IoMarkIrpPending(irp);
+    if (request.ignoresCancel) {
+      p = request;
+      p.irp = irp;
+      return Kept::kWaiting;
+    }
     (void)IoSetCancelRoutine(irp, CancelPending);
     // Cancelled before the routine was in place: nobody else completes it.
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -267,7 +278,8 @@ Kept Pend(PIRP irp, const Pending& request) {
 
 // After the model's stall generation moved on (stalls released or cleared, a device unplugged,
 // a reset), issues every pending request again; each is answered as the model now answers it,
-// or stalls again. A request whose cancellation has begun is left to its cancel routine.
+// or stalls again. A request whose cancellation has begun is left to its cancel routine; one
+// that ignores cancellation has no routine, so nobody else completes it.
 void ReissuePending() {
   struct Answer {
     PIRP irp;
@@ -281,7 +293,7 @@ void ReissuePending() {
     SimModel& model = g_state->model;
     for (Pending& p : g_state->pending) {
       if (p.irp == nullptr || p.generation == model.StallGeneration() ||
-          IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
+          (!p.ignoresCancel && IoSetCancelRoutine(p.irp, nullptr) == nullptr)) {
         continue;
       }
       std::uint32_t error = 0;
@@ -289,6 +301,10 @@ void ReissuePending() {
           model.Control(p.handle, p.code, p.input, p.inputSize, p.output, p.outputSize, &error);
       if (!accepted && error == kSimStallError) {
         p.generation = model.StallGeneration();
+        p.ignoresCancel = g_state->ignoreCancel[p.device];
+        if (p.ignoresCancel) {
+          continue;  // waits on, deaf to cancellation
+        }
         (void)IoSetCancelRoutine(p.irp, CancelPending);
         if (!p.irp->Cancel || IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
           continue;  // waits on (or its cancel routine now runs)
@@ -467,8 +483,9 @@ NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
         }
       }
     } else if (error == kSimStallError) {
-      Pending request{nullptr, handle, code, input, inputSize, output, outputSize};
+      Pending request{nullptr, handle, index, code, input, inputSize, output, outputSize};
       request.generation = model.StallGeneration();
+      request.ignoresCancel = g_state->ignoreCancel[index];
       switch (Pend(irp, request)) {
         case Kept::kWaiting:
           return STATUS_PENDING;
@@ -633,7 +650,20 @@ bool RestoreState() {
 
 NTSTATUS Fault(const control::FaultRecord& r) {
   Held hold;
-  return StatusOf(control::ApplyFault(g_state->model, r));
+  const std::uint32_t error = control::ApplyFault(g_state->model, r);
+  if (error == 0 && r.fault == control::kFaultStall &&
+      (r.mask & control::kStallIgnoresCancel) != 0) {
+    g_state->ignoreCancel[r.index] = true;
+  }
+  return StatusOf(error);
+}
+
+// The stall faults are gone: stalls scripted from now on honour cancellation again. Under the
+// mutex.
+void ForgetIgnoredCancels() {
+  for (bool& ignore : g_state->ignoreCancel) {
+    ignore = false;
+  }
 }
 
 void ResetAll() {
@@ -651,6 +681,7 @@ void ResetAll() {
   }
   model.ClearFaults();
   model.ClearLog();
+  ForgetIgnoredCancels();
 }
 
 void Query(int index, control::QueryRecord& q) {
@@ -698,6 +729,9 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       {
         Held hold;
         error = control::ApplyDetach(g_state->model, which);
+        if (error == 0) {
+          g_state->ignoreCancel[which.index] = false;
+        }
       }
       if (error == 0) {
         Link(static_cast<int>(which.index), false);
@@ -732,6 +766,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         for (int i = 0; i < kMaxDevices; ++i) {
           g_state->model.ClearFingerScript(i);
         }
+        ForgetIgnoredCancels();
       }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
@@ -739,6 +774,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       {
         Held hold;
         g_state->model.ReleaseStalls();
+        ForgetIgnoredCancels();
       }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
@@ -847,7 +883,7 @@ void DestroyAll(PDRIVER_OBJECT driver) {
   if (g_state != nullptr) {
     StopPacer();  // it completes the requests it holds, as cancelled
     for (Pending& p : g_state->pending) {
-      if (p.irp != nullptr && IoSetCancelRoutine(p.irp, nullptr) != nullptr) {
+      if (p.irp != nullptr && (p.ignoresCancel || IoSetCancelRoutine(p.irp, nullptr) != nullptr)) {
         Complete(p.irp, STATUS_CANCELLED, 0);
       }
       p = Pending{};

@@ -72,7 +72,8 @@ ControlAnswer SendControlRequest(const std::string& path, std::uint32_t code, co
 // The runtime directory of the user ($XDG_RUNTIME_DIR), empty when unset or not an absolute
 // path.
 std::string RuntimeDirectory();
-// The short name and id of this process, for naming its socket.
+// The program's file name (made safe, at most 32 characters) and this process's id, for
+// naming its socket.
 std::string ProcessName();
 std::uint32_t ProcessId();
 // The socket files in `directory` whose names begin with `prefix`, in name order.

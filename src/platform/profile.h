@@ -33,8 +33,10 @@ inline constexpr std::uint32_t kProfileLockWaitMs = 2000;
 // The directory for machine-wide settings files, without a trailing separator: the override when
 // one is set, else the system's.
 std::string SettingsDirectory();
-// The Windows directory on Windows; elsewhere the directory fixed at build time.
+// The Windows directory on Windows; elsewhere the directory that the variable below names
+// (an absolute path), else the one fixed at build time.
 std::string SystemSettingsDirectory();
+inline constexpr char kSettingsDirectoryVariable[] = "FPSENSOR_SETTINGS_DIR";
 // Process-wide; lets tests keep away from the real directory.
 void SetSettingsDirectoryOverride(const std::string& directory);
 void ClearSettingsDirectoryOverride();

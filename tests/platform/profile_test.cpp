@@ -454,5 +454,31 @@ TEST(SettingsDirectory, OverrideServesUntilCleared) {
   EXPECT_EQ(SettingsDirectory(), system);
 }
 
+#ifndef _WIN32
+// A host that links the library names the directory through the environment, read whenever a
+// settings path is made; only an absolute name counts.
+TEST(SettingsDirectory, TheVariableNamesItUnlessEmptyOrRelative) {
+  unsetenv(kSettingsDirectoryVariable);
+  const std::string built = SystemSettingsDirectory();
+  TempDirectory dir;
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir.File("chosen"), dir.File("chosen")},
+      {"", built},
+      {"relative/settings", built},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(setenv(kSettingsDirectoryVariable, c.value.c_str(), 1), 0);
+    EXPECT_EQ(SettingsDirectory(), c.expected);
+  }
+  unsetenv(kSettingsDirectoryVariable);
+  EXPECT_EQ(SettingsDirectory(), built);
+}
+#endif
+
 }  // namespace
 }  // namespace fpsensor::platform

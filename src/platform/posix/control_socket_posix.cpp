@@ -371,9 +371,19 @@ std::string RuntimeDirectory() {
 }
 
 std::string ProcessName() {
-  std::ifstream comm("/proc/self/comm");
+  // The program's file name: a program that runs itself again through /proc/self/exe keeps it,
+  // where its command name would become "exe".
+  char target[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target - 1);
   std::string name;
-  std::getline(comm, name);
+  if (n > 0) {
+    target[n] = '\0';
+    name = target;
+    name = name.substr(name.find_last_of('/') + 1);
+  } else {
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, name);
+  }
   // Only what is safe in a file name.
   std::string safe;
   for (const char c : name) {
@@ -381,7 +391,7 @@ std::string ProcessName() {
                        c == '-' || c == '_' || c == '.';
     safe += plain ? c : '_';
   }
-  return safe.empty() ? std::string("host") : safe;
+  return safe.empty() ? std::string("host") : safe.substr(0, 32);
 }
 
 std::uint32_t ProcessId() {

@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/profile.h"
 
 #ifndef FPSENSOR_SETTINGS_DIR
@@ -619,6 +620,12 @@ ProfileOutcome WriteTexts(const char* section, std::span<const ProfileText> entr
 }  // namespace
 
 std::string SystemSettingsDirectory() {
+  // A host (the fpsensor program among them) or its user may name the directory; a relative
+  // name would follow the working directory, so only an absolute one counts.
+  const std::optional<std::string> chosen = EnvironmentValue(kSettingsDirectoryVariable);
+  if (chosen && !chosen->empty() && chosen->front() == '/') {
+    return *chosen;
+  }
   return FPSENSOR_SETTINGS_DIR;
 }
 
