@@ -22,7 +22,8 @@ esac
 mkdir -p "$(dirname "$out")"
 prefix=$root/build/windows/wineprefix-demo
 export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# The driver's state lives as long as the prefix's Wine server: keep one for the demo, end it after.
+# The driver keeps its state across Wine sessions; one server kept for the demo only saves the
+# start-ups between its steps, and is ended after.
 trap 'wineserver -k 2>/dev/null || true' EXIT
 FPSIM_PERSIST=1 bash scripts/wine-driver.sh "$prefix" </dev/null
 fpsim=build/windows/sim/driver/fpsim.exe

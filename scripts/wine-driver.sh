@@ -6,8 +6,9 @@
 # Usage: wine-driver.sh [PREFIX] [BUILD-DIR]
 #   PREFIX     default build/windows/wineprefix-driver
 #   BUILD-DIR  default build/windows
-# With FPSIM_PERSIST=1 it leaves a persistent wineserver running for that prefix (the driver and
-# its state live as long as the server); stop it with: WINEPREFIX=PREFIX wineserver -k
+# With FPSIM_PERSIST=1 it leaves a persistent wineserver running for that prefix, which saves the
+# driver's start-up at each later program (its sensors and their state outlive the server anyway,
+# in its service's registry key); stop it with: WINEPREFIX=PREFIX wineserver -k
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(realpath -m "${1:-$root/build/windows/wineprefix-driver}")

@@ -3,7 +3,8 @@
 # between its steps, as a pause of more than a few seconds ends it: the driver is unloaded with
 # the session's last process and started again by the next, and must come back with its sensors
 # and their state (the finger put on stays on). Then fpsim's records for sensors that are not
-# attached fail and say so.
+# attached fail and say so. It runs in the end-to-end fixture's prefix: it ends the fixture's
+# Wine server first and leaves the prefix as the fixture's set-up does.
 # Usage: readme-sequence.sh PREFIX BUILD-DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -20,7 +21,9 @@ fail() {
 # Every step ends with the session: `wineserver -w` returns once the server has gone.
 pause() { wineserver -w; }
 
-wineserver -k 2>/dev/null || true  # a session a failed run left
+wineserver -k 2>/dev/null || true  # the fixture's server, or one a failed run left
+# Whatever happens, the fixture's prefix is left as its set-up leaves it.
+trap 'FPSIM_PERSIST=1 bash "$root/scripts/wine-driver.sh" "$prefix" "$build" </dev/null >/dev/null 2>&1 || true' EXIT
 bash "$root/scripts/wine-driver.sh" "$prefix" "$build" </dev/null 2>&1 | quiet
 pause
 wine "$fpsim" finger 0 on 2>&1 | quiet
