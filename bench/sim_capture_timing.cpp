@@ -70,7 +70,7 @@ void Print(const char* name, const Figures& f) {
       "%-22s result %d, %.2f s, %llu callback calls (%.0f a second), CPU %.3f s (%.1f %% "
       "of a core)\n",
       name, f.result, f.seconds, static_cast<unsigned long long>(f.calls),
-      f.seconds > 0 ? f.calls / f.seconds : 0.0, f.cpuSeconds,
+      f.seconds > 0 ? static_cast<double>(f.calls) / f.seconds : 0.0, f.cpuSeconds,
       f.seconds > 0 ? 100.0 * f.cpuSeconds / f.seconds : 0.0);
 }
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   fpsensor::platform::ClearSettingsDirectoryOverride();
   fs::remove_all(settings, failed);
 
-  const double rate = paced.seconds > 0 ? paced.calls / paced.seconds : 0;
+  const double rate = paced.seconds > 0 ? static_cast<double>(paced.calls) / paced.seconds : 0;
   const double share = paced.seconds > 0 ? paced.cpuSeconds / paced.seconds : 1;
   const bool met =
       paced.result == kResultTimeout && rate <= kMaxCallsPerSecond && share <= kMaxCoreShare;

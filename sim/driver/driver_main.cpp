@@ -234,16 +234,22 @@ NTSTATUS SensorClose(PIO_STACK_LOCATION stack, PIRP irp) {
   return Complete(irp, STATUS_SUCCESS, 0);
 }
 
+// Drops a cancelled request from a table of held requests (under the table's lock).
+template <typename Entry, std::size_t N>
+void Forget(Entry (&table)[N], PIRP irp) {
+  for (Entry& e : table) {
+    if (e.irp == irp) {
+      e = Entry{};
+    }
+  }
+}
+
 VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
   // Nothing here needs the cancel spin lock; the driver's own mutex guards the table.
   IoReleaseCancelSpinLock(irp->CancelIrql);
   {
     Held hold;
-    for (Pending& p : g_state->pending) {
-      if (p.irp == irp) {
-        p = Pending{};
-      }
-    }
+    Forget(g_state->pending, irp);
   }
   // The model never sees a cancelled request.
   Complete(irp, STATUS_CANCELLED, 0);
@@ -328,11 +334,7 @@ VOID NTAPI CancelPaced(PDEVICE_OBJECT /*device*/, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   {
     HeldGuard guard;
-    for (Paced& p : g_state->held) {
-      if (p.irp == irp) {
-        p = Paced{};
-      }
-    }
+    Forget(g_state->held, irp);
   }
   Complete(irp, STATUS_CANCELLED, 0);
 }

@@ -344,6 +344,18 @@ TEST_F(LibusbPortTest, FullFrameInTwoBulkReadsWithItsTag) {
   EXPECT_EQ(channel.UnlockDevice(), ChannelStatus::Ok);
 }
 
+// The frame-begin request's 10-byte block, as the channel sends it.
+constexpr std::uint8_t kFrameBeginBlock[10] = {kDirOut,
+                                               kRequestTypeVendor,
+                                               0,
+                                               0,
+                                               ReqFrameBegin,
+                                               0,
+                                               kFrameBeginValue & 0xFF,
+                                               kFrameBeginValue >> 8,
+                                               0,
+                                               0};
+
 TEST_F(LibusbPortTest, APacedFrameTakesTheBusTimeAndADiscardEndsAReadOnTheBus) {
   UsbChannel channel;
   ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
@@ -362,17 +374,8 @@ TEST_F(LibusbPortTest, APacedFrameTakesTheBusTimeAndADiscardEndsAReadOnTheBus) {
   Bus().SetPacing(true, 10);
   const DriverHandle handle = Port().Open(PathOf(0).c_str());
   ASSERT_NE(handle, kInvalidDriverHandle);
-  const std::uint8_t begin[10] = {kDirOut,
-                                  kRequestTypeVendor,
-                                  0,
-                                  0,
-                                  ReqFrameBegin,
-                                  0,
-                                  kFrameBeginValue & 0xFF,
-                                  kFrameBeginValue >> 8,
-                                  0,
-                                  0};
-  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, begin, sizeof begin, nullptr, 0));
+  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, kFrameBeginBlock, sizeof kFrameBeginBlock,
+                             nullptr, 0));
   const std::uint32_t pipe = 0;
   std::vector<std::uint8_t> chunk(kMaxPipeRead);
   start = std::chrono::steady_clock::now();
@@ -413,17 +416,8 @@ TEST_F(LibusbPortTest, StalledBulkReadTimesOutWithADefinedResult) {
   EXPECT_EQ(Port().LastError(), platform::kPortErrorSemTimeout);
   Bus().HoldBulkReads(false);
   Bus().ShortenBulkReads(64 * 100);
-  const std::uint8_t begin[10] = {kDirOut,
-                                  kRequestTypeVendor,
-                                  0,
-                                  0,
-                                  ReqFrameBegin,
-                                  0,
-                                  kFrameBeginValue & 0xFF,
-                                  kFrameBeginValue >> 8,
-                                  0,
-                                  0};
-  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, begin, sizeof begin, nullptr, 0));
+  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, kFrameBeginBlock, sizeof kFrameBeginBlock,
+                             nullptr, 0));
   EXPECT_FALSE(readChunk());
   EXPECT_EQ(Port().LastError(), platform::kPortErrorGenFailure);
   Bus().ShortenBulkReads(0);

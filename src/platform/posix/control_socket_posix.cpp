@@ -66,11 +66,10 @@ int LeftMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Reads exactly n bytes by the deadline; errno says why not.
-bool ReadFull(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
+// Moves exactly n bytes in (recv) or out (send) by the deadline; errno says why not.
+bool Transfer(int fd, std::uint8_t* p, std::size_t n, bool out, Clock::time_point deadline) {
   while (n != 0) {
-    pollfd ready{fd, POLLIN, 0};
+    pollfd ready{fd, static_cast<short>(out ? POLLOUT : POLLIN), 0};
     const int polled = ::poll(&ready, 1, LeftMs(deadline));
     if (polled < 0 && errno == EINTR) {
       continue;
@@ -79,43 +78,29 @@ bool ReadFull(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
       errno = polled == 0 ? ETIMEDOUT : errno;
       return false;
     }
-    const ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+    const ssize_t moved =
+        out ? ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : ::recv(fd, p, n, MSG_DONTWAIT);
+    if (moved < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
-    if (got <= 0) {
-      errno = got == 0 ? ECONNRESET : errno;
+    if (moved <= 0) {
+      errno = moved == 0 ? ECONNRESET : errno;  // a peer that closed
       return false;
     }
-    p += got;
-    n -= static_cast<std::size_t>(got);
+    p += moved;
+    n -= static_cast<std::size_t>(moved);
   }
   return true;
 }
 
+bool ReadFull(int fd, void* buffer, std::size_t n, Clock::time_point deadline) {
+  return Transfer(fd, static_cast<std::uint8_t*>(buffer), n, false, deadline);
+}
+
 bool WriteFull(int fd, const void* buffer, std::size_t n, Clock::time_point deadline) {
-  const auto* p = static_cast<const std::uint8_t*>(buffer);
-  while (n != 0) {
-    pollfd ready{fd, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, LeftMs(deadline));
-    if (polled < 0 && errno == EINTR) {
-      continue;
-    }
-    if (polled <= 0) {
-      errno = polled == 0 ? ETIMEDOUT : errno;
-      return false;
-    }
-    const ssize_t sent = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    if (sent < 0) {
-      return false;
-    }
-    p += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  // send only reads the bytes.
+  return Transfer(fd, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)), n, true,
+                  deadline);
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
@@ -407,7 +392,9 @@ std::vector<std::string> SocketsIn(const std::string& directory, const std::stri
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     struct stat st {};
-    const std::string path = directory + "/" + name;
+    std::string path = directory;
+    path += '/';
+    path += name;
     if (name.compare(0, prefix.size(), prefix) == 0 && ::lstat(path.c_str(), &st) == 0 &&
         S_ISSOCK(st.st_mode)) {
       found.push_back(path);
