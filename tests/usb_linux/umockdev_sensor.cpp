@@ -96,7 +96,9 @@ class ShortTempDirectory {
     constexpr std::size_t kBelow = std::char_traits<char>::length(kTemplate) +
                                    std::char_traits<char>::length("/umockdev.XXXXXX/ioctl") +
                                    std::char_traits<char>::length("/dev/bus/usb/001/002");
-    constexpr std::size_t kLongestBase = sizeof(sockaddr_un::sun_path) - 1 - kBelow;
+    // umockdev reaches a socket whose path is at most 106 characters, one less than sockaddr_un
+    // holds with its terminator (measured: 107 gives no device).
+    constexpr std::size_t kLongestBase = sizeof(sockaddr_un::sun_path) - 2 - kBelow;
     std::vector<std::string> bases;
     const char* tmpdir = std::getenv("TMPDIR");
     if (tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) <= kLongestBase) {
