@@ -18,6 +18,7 @@ struct HostOptions {
   bool fingerOn = true;     // --sim-finger
   std::string frames;       // --sim-frames
   std::string settingsDir;  // --settings-dir
+  bool machine = false;     // --system: the machine-wide settings
 };
 
 // What Start reports when it fails: a message and the exit status to leave with.
@@ -64,8 +65,8 @@ bool Interrupted();
 // The sensor is destroyed: a console that is closing may end the process now.
 void InterruptsHandled();
 
-// The library's settings file, for messages: on Windows in the Windows directory, here where the
-// host pointed the library.
+// The library's settings file, for messages: on Windows in the Windows directory, on Linux in
+// the directory the library finds in the environment; empty when there is none.
 std::string SettingsFileName();
 // The system's words for an error the library reports: errno on Linux, GetLastError() on
 // Windows.

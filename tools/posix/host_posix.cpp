@@ -28,22 +28,11 @@ namespace fpsensor::tool {
 namespace {
 
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
-// a terminator after the directory; a longer directory silently loses the settings.
+// a terminator after the directory; a longer directory cannot hold the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
 
-// The per-user place for the simulated sensor's settings: the library's own directory is
-// machine-wide and needs root.
-std::string UserSettingsDirectory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {
-    return std::string(state) + "/fpsensor";
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
-    return std::string(home) + "/.local/state/fpsensor";
-  }
-  return {};
-}
+// Where the library, and so every host, keeps its settings.
+constexpr char kSettingsDirectoryVariable[] = "FPSENSOR_SETTINGS_DIR";
 
 std::atomic<bool> g_interrupted{false};
 
@@ -129,21 +118,21 @@ bool Host::Start(const HostOptions& options, HostError* error) {
                    options.frames.empty() && !simulatorAsked ? "no sensor attached: " : "");
     }
   }
+  // The options only set the variable the library reads, so a host started from here, or later
+  // with the same variable, finds the same settings.
   std::string settings =
-      options.settingsDir.empty() ? UserSettingsDirectory() : options.settingsDir;
+      options.machine ? platform::MachineSettingsDirectory() : options.settingsDir;
   if (!settings.empty()) {
+    std::error_code failed;
+    const std::filesystem::path absolute = std::filesystem::absolute(settings, failed);
+    if (!failed) {
+      settings = absolute.string();  // the same place after a host changes directory
+    }
     if (settings.size() > kMaxSettingsDirectory) {
       *error = {"settings directory longer than 115 characters: " + settings, kExitUsage};
       return false;
     }
-    std::error_code failed;
-    std::filesystem::create_directories(settings, failed);
-    if (failed) {
-      *error = {"cannot create the settings directory " + settings + ": " + failed.message(),
-                kExitIo};
-      return false;
-    }
-    platform::SetSettingsDirectoryOverride(settings);
+    setenv(kSettingsDirectoryVariable, settings.c_str(), 1);
   }
 
   state_ = new State;
@@ -189,7 +178,8 @@ void Host::Destroy(ISensor* sensor) {
 }
 
 std::string SettingsFileName() {
-  return platform::SettingsDirectory() + platform::kPathSeparator + "tarnelm.ini";
+  const std::string directory = platform::SettingsDirectory();
+  return directory.empty() ? directory : directory + platform::kPathSeparator + "tarnelm.ini";
 }
 
 std::string SystemErrorText(std::uint32_t error) {
