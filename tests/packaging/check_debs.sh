@@ -135,6 +135,14 @@ rules=$(grep -c '^SUBSYSTEM=="usb", .*ATTR{idVendor}==".*TAG+="uaccess"$' \
 [ "$rules" -eq 4 ] || fail "$rules udev rule lines, not one for each of the 4 identifier pairs"
 bash "$source/tests/consumer/check_prefix_linux.sh" cmake "$root/usr" "$source" "$work/consumer" \
   "$version"
+# The installed program and a host built on its own share one settings home; the machine-wide
+# file is the administrator's, in /etc.
+grep -q -a "/etc/fpsensor" "$so" || fail "the library looks elsewhere for the machine-wide file"
+c++ -std=c++20 -Wall -Wextra -Werror "$source/tests/home/capture_host.cpp" -I"$root/usr/include" \
+  -L"$root/usr/lib/$multiarch" -lfpsensor -Wl,-rpath,"$root/usr/lib/$multiarch" \
+  -o "$work/capture_host"
+LD_LIBRARY_PATH=$root/usr/lib/$multiarch bash "$source/tests/home/check_home.sh" \
+  "$root/usr/bin/fpsensor" "$work/capture_host" "$work/home"
 
 echo "== maintainer scripts"
 # Each case: script, its argument, whether udev runs (its control socket exists), the status the
