@@ -45,8 +45,9 @@ calibrated=$(run HOME="$user" "$tool" calibrate --simulate 2>"$work/err")
 status=$?
 [ "$status" -eq 0 ] || fail "calibrate: status $status ($(cat "$work/err"))"
 [ ! -s "$work/err" ] || fail "calibrate: stderr: $(cat "$work/err")"
-[ "$(pair "$calibrated")" = "$calibrated" ] && [ -n "$calibrated" ] ||
+if [ -z "$calibrated" ] || [ "$(pair "$calibrated")" != "$calibrated" ]; then
   fail "calibrate printed '$calibrated'"
+fi
 file=$user/.local/state/fpsensor/tarnelm.ini
 [ -f "$file" ] || fail "no settings file at $file"
 for d in "$user/.local" "$user/.local/state" "$user/.local/state/fpsensor"; do
@@ -95,7 +96,7 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
   setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$tool" -a -x "$host"; then
   as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
-echo "(as $([ ${#as[@]} -gt 0 ] && echo nobody || id -un))"
+if [ ${#as[@]} -gt 0 ]; then echo "(as nobody)"; else echo "(as $(id -un))"; fi
 mkdir -p "$work/service"
 [ ${#as[@]} -eq 0 ] || chown 65534:65534 "$work/service"
 advice="; set FPSENSOR_SETTINGS_DIR or use --settings-dir"
