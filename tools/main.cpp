@@ -253,15 +253,19 @@ std::string SettingsProblem(std::int32_t result, std::uint32_t error) {
   }
 }
 
-// Where the user can point the settings instead, when the place they have cannot be used.
-std::string SettingsAdvice(std::int32_t result) {
+// What the user can do when the place the settings have cannot be used: point them elsewhere, or
+// for the machine-wide file, write it as its owner.
+std::string SettingsAdvice(std::int32_t result, bool machine) {
 #ifdef _WIN32
   (void)result;
+  (void)machine;
   return {};
 #else
-  return result == kSettingsNoHome || result == kSettingsFailed
-             ? "; set FPSENSOR_SETTINGS_DIR or use --settings-dir"
-             : "";
+  if (result != kSettingsNoHome && result != kSettingsFailed) {
+    return {};
+  }
+  return machine ? "; the machine-wide file is written by its owner (as a rule: sudo)"
+                 : "; set FPSENSOR_SETTINGS_DIR or use --settings-dir";
 #endif
 }
 
@@ -270,7 +274,7 @@ std::string SettingsAdvice(std::int32_t result) {
 // kExitIo. A file that could not be read: a warning, and the command's own status, because what
 // it printed is what the library really uses (the defaults). Nothing to say with a library too
 // old to tell (87).
-int CheckSettings(const Command& c, ISensor& sensor) {
+int CheckSettings(const Command& c, const Options& o, ISensor& sensor) {
   SettingsReport report{};
   const std::int32_t r = sensor.GetInfo(kInfoSettings, &report);
   if (r == kResultUnsupportedInfo) {
@@ -281,14 +285,14 @@ int CheckSettings(const Command& c, ISensor& sensor) {
     std::fprintf(stderr, "fpsensor: warning: settings not saved%s%s: %s%s\n",
                  file.empty() ? "" : " to ", file.c_str(),
                  SettingsProblem(report.saveResult, report.saveError).c_str(),
-                 SettingsAdvice(report.saveResult).c_str());
+                 SettingsAdvice(report.saveResult, o.host.machine).c_str());
     return kExitIo;
   }
   if (report.readResult != kSettingsOk && report.readResult != kSettingsMissing) {
     std::fprintf(stderr, "fpsensor: warning: settings not read%s%s: %s; using the defaults%s\n",
                  file.empty() ? "" : " from ", file.c_str(),
                  SettingsProblem(report.readResult, report.readError).c_str(),
-                 SettingsAdvice(report.readResult).c_str());
+                 SettingsAdvice(report.readResult, o.host.machine).c_str());
   }
   return kExitOk;
 }
@@ -315,7 +319,7 @@ int Run(const Command& c, const Options& o) {
   } else {
     status = c.run(o, *sensor);
   }
-  const int saved = CheckSettings(c, *sensor);
+  const int saved = CheckSettings(c, o, *sensor);
   host.Destroy(sensor);  // also saves the parameters in the settings file
   if (Interrupted() && status != kExitInterrupted) {
     status = ReportInterrupted();

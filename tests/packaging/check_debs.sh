@@ -135,13 +135,25 @@ rules=$(grep -c '^SUBSYSTEM=="usb", .*ATTR{idVendor}==".*TAG+="uaccess"$' \
 [ "$rules" -eq 4 ] || fail "$rules udev rule lines, not one for each of the 4 identifier pairs"
 bash "$source/tests/consumer/check_prefix_linux.sh" cmake "$root/usr" "$source" "$work/consumer" \
   "$version"
-# The installed program and a host built on its own share one settings home; the machine-wide
-# file is the administrator's, in /etc.
-grep -q -a "/etc/fpsensor" "$so" || fail "the library looks elsewhere for the machine-wide file"
+# The installed program and a host built on its own share one settings home. The machine-wide
+# file is the administrator's, in /etc: another user's --system save is refused there (run as
+# nobody when this is root, so nothing is ever written into /etc).
+lib_path=$root/usr/lib/$multiarch
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -ne 0 ] || "${as_user[@]}" test -x "$root/usr/bin/fpsensor"; then
+  said=$(cd / && env -u FPSENSOR_SYSTEM_SETTINGS_DIR -u FPSENSOR_SETTINGS_DIR \
+    LD_LIBRARY_PATH="$lib_path" "${as_user[@]}" "$root/usr/bin/fpsensor" --system set \
+    --contrast 30 --simulate 2>&1 >/dev/null) && fail "a user saved machine-wide settings"
+  grep -q "not saved to /etc/fpsensor/tarnelm.ini: .*; the machine-wide file is written by" \
+    <<<"$said" ||
+    fail "the machine-wide file is not /etc/fpsensor/tarnelm.ini: $said"
+else
+  echo "(the machine-wide file's place is not checked: nobody cannot run the unpacked program)"
+fi
 c++ -std=c++20 -Wall -Wextra -Werror "$source/tests/home/capture_host.cpp" -I"$root/usr/include" \
-  -L"$root/usr/lib/$multiarch" -lfpsensor -Wl,-rpath,"$root/usr/lib/$multiarch" \
-  -o "$work/capture_host"
-LD_LIBRARY_PATH=$root/usr/lib/$multiarch bash "$source/tests/home/check_home.sh" \
+  -L"$lib_path" -lfpsensor -Wl,-rpath,"$lib_path" -o "$work/capture_host"
+LD_LIBRARY_PATH=$lib_path bash "$source/tests/home/check_home.sh" \
   "$root/usr/bin/fpsensor" "$work/capture_host" "$work/home"
 
 echo "== maintainer scripts"

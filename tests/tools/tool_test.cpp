@@ -406,6 +406,17 @@ TEST_F(ToolTest, AnUnwritableHomeFailsOnlyTheCommandsThatChangeSettings) {
   }
 }
 
+// --system writes the machine-wide file, which only its owner may; the warning says so rather
+// than pointing elsewhere.
+TEST_F(ToolTest, TheMachineWideFileIsForItsOwnerToWrite) {
+  std::ofstream(dir_ / "machine") << "a file where the machine-wide directory should be";
+  const Result set = Run({"set", "--system", "--contrast", "40", "--simulate"}, false);
+  EXPECT_EQ(set.status, 74);
+  EXPECT_EQ(set.err, "fpsensor: warning: settings not saved to " + (dir_ / "machine").string() +
+                         "/tarnelm.ini: Not a directory; the machine-wide file is written by its "
+                         "owner (as a rule: sudo)\n");
+}
+
 TEST_F(ToolTest, StoredStringsAreReadAndWritten) {
   const Result name = Run({"strings", "get", "2", "--simulate"});
   EXPECT_EQ(name.status, 0);
