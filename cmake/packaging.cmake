@@ -1,10 +1,11 @@
 # Version checks, install rules and the files that let other projects find the library.
 #
-# Install components: runtime (the library; on Linux its udev rule), tool (the fpsensor
-# program), dev (the header, the import libraries or the .so link, the CMake and pkg-config
-# files), doc (licence, changelog, host guide and its example) and, on Windows only when asked
-# for, simulator (the simulated driver and its tool, for development machines). The packages
-# (cmake/cpack.cmake) are made of the same components.
+# Install components: runtime (the library; on Linux its udev rule), c (the C interface's
+# library, c/), python (the Python package, python/), tool (the fpsensor program), dev (the
+# headers, the import libraries or the .so links, the CMake and pkg-config files), doc (licence,
+# changelog, host guide and its example hosts) and, on Windows only when asked for, simulator
+# (the simulated driver and its tool, for development machines). The packages (cmake/cpack.cmake)
+# are made of the same components.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +26,17 @@ foreach(part MAJOR MINOR PATCH)
                         "the project's is ${PROJECT_VERSION_${part}}")
   endif()
 endforeach()
+
+# Whether the library directory is one the system's loader and linker search by themselves (as
+# /usr's is): there a library finds its neighbour, and a host finds both, with no run path.
+set(FPSENSOR_LIBDIR_IS_SYSTEM OFF)
+if(NOT WIN32)
+  foreach(dir IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    if(dir STREQUAL CMAKE_INSTALL_FULL_LIBDIR)
+      set(FPSENSOR_LIBDIR_IS_SYSTEM ON)
+    endif()
+  endforeach()
+endif()
 
 if(WIN32)
   # MinGW's debug information means nothing to Microsoft's debuggers and makes the DLL five
@@ -63,8 +75,8 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${doc_dir} COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${guide_dir} COMPONENT doc)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/example/host.cpp DESTINATION ${guide_dir}/example
-        COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/example/host.cpp ${PROJECT_SOURCE_DIR}/docs/example/host.c
+        DESTINATION ${guide_dir}/example COMPONENT doc)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/fpsensor)
 install(EXPORT fpsensorTargets NAMESPACE fpsensor:: DESTINATION ${package_dir} COMPONENT dev)
@@ -116,13 +128,15 @@ else()
           COMPONENT dev)
 
   # The manual page is the program's own --help, so the two never disagree (not in the
-  # sanitizer builds, whose program would run under the sanitizer to make it).
+  # sanitizer builds, whose program would run under the sanitizer to make it). Not its
+  # --version, which names the library file it runs with: a path of this build tree.
   find_program(FPSENSOR_HELP2MAN help2man)
   if(TARGET fpsensor_tool AND FPSENSOR_HELP2MAN AND NOT FPSENSOR_SANITIZE)
     set(man_page ${PROJECT_BINARY_DIR}/man/fpsensor.1)
     add_custom_command(OUTPUT ${man_page}.gz
                        COMMAND ${FPSENSOR_HELP2MAN} --no-info --section 1
                                --name "drive the fpsensor USB fingerprint sensors"
+                               --version-string ${PROJECT_VERSION}
                                --output ${man_page} $<TARGET_FILE:fpsensor_tool>
                        COMMAND gzip -9nf ${man_page}
                        DEPENDS fpsensor_tool
@@ -135,4 +149,7 @@ else()
   endif()
 endif()
 
-include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
+# CPack writes its configuration for the whole build tree: ours only when this is the top.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/cpack.cmake)
+endif()

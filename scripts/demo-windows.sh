@@ -5,6 +5,8 @@
 # Usage: scripts/demo-windows.sh [IMAGE]   (.png or .pgm; default build/windows/demo/fingerprint.png)
 # Also reached as: scripts/demo.sh --windows [IMAGE]
 set -euo pipefail
+# A path given is the caller's, relative to where they are, not to the repository.
+out=$(realpath -m "${1:-$(dirname "$0")/../build/windows/demo/fingerprint.png}")
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -12,7 +14,6 @@ bash scripts/setup.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target fpsensor_tool fpsim_tool fpsim_driver
 
-out=$(realpath -m "${1:-build/windows/demo/fingerprint.png}")
 case "$out" in
   *.png) ext=png ;;
   *.pgm) ext=pgm ;;

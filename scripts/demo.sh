@@ -5,18 +5,19 @@
 #        scripts/demo.sh --windows [IMAGE]   the same through fpsensor.dll and the simulated
 #                                            driver under Wine (scripts/demo-windows.sh)
 set -euo pipefail
-cd "$(dirname "$0")/.."
 if [ "${1:-}" = --windows ]; then
   shift
-  exec bash scripts/demo-windows.sh "$@"
+  exec bash "$(dirname "$0")/demo-windows.sh" "$@"
 fi
+# A path given is the caller's, relative to where they are, not to the repository.
+out=$(realpath -m "${1:-$(dirname "$0")/../build/linux/demo/fingerprint.png}")
+cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target fpsensor_tool
 
 tool=build/linux/tools/fpsensor
-out=${1:-build/linux/demo/fingerprint.png}
 mkdir -p "$(dirname "$out")"
 
 # At the library's default exposure the simulated image is nearly white, below the capture's
@@ -25,4 +26,4 @@ mkdir -p "$(dirname "$out")"
 report=$("$tool" capture --simulate --out "$out")
 echo "$report"
 quality=$(sed -n 's/^quality: //p' <<<"$report")
-echo "demo: fingerprint image in $(realpath "$out"), quality $quality"
+echo "demo: fingerprint image in $out, quality $quality"

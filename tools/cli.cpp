@@ -46,6 +46,10 @@ int Fail(const Options& o, const char* what, std::int32_t code) {
   return static_cast<int>(code);
 }
 
+const char* SimulatorHint() {
+  return "to use the simulated sensor instead, add --simulate (or set FPSENSOR_SIMULATOR=1)";
+}
+
 std::string Text(const std::uint8_t* bytes, std::size_t size) {
   std::size_t length = 0;
   while (length < size && bytes[length] != 0) {
@@ -71,6 +75,14 @@ int PrintParameters(const Options& o, ISensor& sensor, bool withContrast) {
   }
   std::printf("gain: %d\n", static_cast<int>(info.gain));
   return kExitOk;
+}
+
+const OptionSpec kJsonOptions[1] = {{"--json", false}};
+
+bool ApplyJson(Options& o, std::string_view /*name*/, const std::string& /*value*/,
+               std::string* /*error*/) {
+  o.json = true;  // --json, the only option
+  return true;
 }
 
 void NoDefaults(Options& /*o*/) {}

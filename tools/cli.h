@@ -27,7 +27,8 @@ struct Options {
   bool version = false;
   std::uint32_t device = AnyDevice;
   HostOptions host;
-  // info
+  bool simulated = false;  // the library uses the simulated sensor, asked for by options or not
+  // info, list
   bool json = false;
   // capture
   std::string out;
@@ -51,7 +52,7 @@ struct OptionSpec {
 struct Command {
   const char* name;
   const char* summary;
-  const char* usage;  // after "fpsensor "
+  const char* usage;  // after "fpsensor ", one line for each form
   const char* help;   // the command's own options, one per line, or ""
   std::span<const OptionSpec> options;
   // Sets the command's defaults before any option is applied.
@@ -83,12 +84,19 @@ bool NumberOption(std::string_view name, const std::string& value, std::uint32_t
                   std::uint32_t high, std::uint32_t* out, std::string* error);
 // Reports a library failure in one line and gives the status to exit with.
 int Fail(const Options& o, const char* what, std::int32_t code);
+// How to ask for the simulated sensor, for where no sensor was found and it was not asked for.
+// The tool never uses it by itself: a synthetic print must not pass for a real one.
+const char* SimulatorHint();
 // The text before the first zero byte, at most size bytes.
 std::string Text(const std::uint8_t* bytes, std::size_t size);
 // Says "interrupted" and gives the status to exit with.
 int ReportInterrupted();
 // Prints brightness, (contrast,) gain as the object holds them.
 int PrintParameters(const Options& o, ISensor& sensor, bool withContrast);
+
+// The options of a command whose only one is --json (info, list).
+extern const OptionSpec kJsonOptions[1];
+bool ApplyJson(Options& o, std::string_view name, const std::string& value, std::string* error);
 
 // Command defaults and checks that have nothing to do.
 void NoDefaults(Options& o);

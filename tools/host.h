@@ -1,31 +1,57 @@
-// How the tool reaches the library on this platform: on Windows it loads fpsensor.dll like any
-// host; on Linux, where no driver exists, it links the library and stands up the simulated
-// sensor. Also the platform's way of receiving the finger monitor's messages.
+// How the tool reaches the library on this platform, as any host does: on Windows it loads
+// fpsensor.dll; on Linux it is linked with libfpsensor.so. Also the platform's way of receiving
+// the finger monitor's messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fpsensor.h"
 
 namespace fpsensor::tool {
 
+// The variables by which any host asks the library for its simulated sensor (docs/host-guide.md).
+inline constexpr char kSimulatorVariable[] = "FPSENSOR_SIMULATOR";
+inline constexpr char kSimulatorFingerVariable[] = "FPSENSOR_SIMULATOR_FINGER";
+// One raw frame, the size of every file the simulated sensor replays.
+inline constexpr std::size_t kRawFrameBytes = 121344;
+
 // The common options that choose and shape the sensor.
 struct HostOptions {
-  bool simulate = false;    // --simulate given
-  bool simulation = false;  // any --sim-* or --settings-dir given
-  bool fingerOn = true;     // --sim-finger
-  std::string frames;       // --sim-frames
-  std::string settingsDir;  // --settings-dir
-  bool machine = false;     // --system: the machine-wide settings
+  bool simulate = false;         // --simulate, or a --sim-* option, given
+  std::optional<bool> fingerOn;  // --sim-finger
+  std::string frames;            // --sim-frames
+  std::string settingsDir;       // --settings-dir
+  char** commandLine = nullptr;  // main's argv: Linux runs it again to ask for the simulator
+  bool machine = false;          // --system: the machine-wide settings
 };
+
+// What to ask the library for, from the options and the variables as they are now.
+struct SimulatorRequest {
+  bool simulated = false;             // the library is to use the simulated sensor
+  bool fromEnvironment = false;       // only because the environment already asks for it
+  std::string choice;                 // the value FPSENSOR_SIMULATOR needs for that
+  std::string frames;                 // the directory of recorded frames in it; empty for none
+  std::optional<std::string> finger;  // the value FPSENSOR_SIMULATOR_FINGER needs; none: any
+  bool changesSimulator = false;      // the variables as they are do not say that yet
+  bool changesFinger = false;
+};
+SimulatorRequest ChooseSimulator(const HostOptions& options,
+                                 const std::optional<std::string>& simulator,
+                                 const std::optional<std::string>& finger);
 
 // What Start reports when it fails: a message and the exit status to leave with.
 struct HostError {
   std::string message;
   int status = 0;
 };
+
+// Looks at a directory of recorded frames as the simulated sensor will load it, noting on stderr
+// each file it leaves out. False with *error filled when it cannot be read or holds no frame.
+bool CheckFrameDirectory(const std::string& directory, HostError* error);
 
 class Host {
  public:
@@ -34,17 +60,24 @@ class Host {
   Host& operator=(const Host&) = delete;
   ~Host();
 
-  // Prepares the library (and the simulated sensor where there is one). Notes for the user go
-  // to stderr. False with *error filled when the tool cannot go on.
+  // Prepares the library, asking it for the simulated sensor through FPSENSOR_SIMULATOR when
+  // the options do; the library decides that when it is loaded, so on Linux, where it is
+  // loaded before main, this runs the program again with the variables set and does not
+  // return. Notes for the user go to stderr. False with *error filled when the tool cannot go
+  // on.
   bool Start(const HostOptions& options, HostError* error);
 
   // The library's two entry points.
   std::int32_t Create(ISensor** sensor);
   void Destroy(ISensor* sensor);
 
+  // What the library was asked for, once Start returned true.
+  const SimulatorRequest& Simulator() const { return simulator_; }
+
  private:
   struct State;
   State* state_ = nullptr;
+  SimulatorRequest simulator_;
 };
 
 // One finger monitor message: finger now on or off, and the record the message points at.
@@ -74,5 +107,19 @@ std::string SystemErrorText(std::uint32_t error);
 
 // True when the stream (stdout 1, stderr 2) is a terminal.
 bool IsTerminal(int stream);
+
+// Whether every argument reached the program as the user typed it. On Windows the console hands
+// them over in the ANSI code page, with look-alikes for the characters it cannot hold ("a" for
+// an alpha), which would be stored or used as file names unnoticed. False with *error filled.
+bool ArgumentsIntact(HostError* error);
+
+// The library this program uses: its version as the file records it (the Windows DLL's version
+// resource, the Linux library's file name) and the file's path. False with *error filled when
+// it cannot be told.
+struct LibraryFile {
+  std::string version;
+  std::string path;
+};
+bool FindLibrary(LibraryFile* library, HostError* error);
 
 }  // namespace fpsensor::tool

@@ -33,37 +33,41 @@ constexpr char kCommonHelp[] =
     "  --device N           device index 0 to 9 (default: search the attached devices)\n"
     "  --simulate           use the simulated sensor in fpsensor.dll instead of the driver\n"
     "                       (the same as setting FPSENSOR_SIMULATOR=1)\n"
-    "  --sim-finger on|off  simulated sensor: a finger on it or not (default on)\n"
+    "  --sim-finger on|off  simulated sensor: a finger on it or not (default on); implies\n"
+    "                       --simulate\n"
     "  --sim-frames DIR     simulated sensor: replay the raw frames in DIR (each file 121344\n"
-    "                       bytes, in name order, round and round)\n"
+    "                       bytes, in name order, round and round); implies --simulate\n"
     "  --system             accepted as on Linux; changes nothing here\n"
     "  --help               this text\n"
-    "  --version            print the version\n"
+    "  --version            print the version of the program and of fpsensor.dll\n"
     "Settings are kept in the Windows directory, in the library's settings file, for every\n"
     "user of the machine.\n";
 #else
 constexpr char kCommonHelp[] =
     "Options for every command:\n"
     "  --device N           device index 0 to 9 (default: search the attached devices)\n"
-    "  --simulate           use the built-in simulated sensor, even when sensors are\n"
-    "                       attached (without any, it is used anyway)\n"
-    "  --sim-finger on|off  simulated sensor: a finger on it or not (default on)\n"
+    "  --simulate           use the library's simulated sensor instead of the attached ones\n"
+    "                       (the same as setting FPSENSOR_SIMULATOR=1)\n"
+    "  --sim-finger on|off  simulated sensor: a finger on it or not (default on); implies\n"
+    "                       --simulate\n"
     "  --sim-frames DIR     simulated sensor: replay the raw frames in DIR (each file 121344\n"
-    "                       bytes, in name order, round and round)\n"
+    "                       bytes, in name order, round and round); implies --simulate\n"
     "  --settings-dir DIR   where the settings file lives, for this run (it sets\n"
     "                       FPSENSOR_SETTINGS_DIR, which every host of the library reads;\n"
-    "                       default $XDG_STATE_HOME/fpsensor or ~/.local/state/fpsensor)\n"
+    "                       default $FPSENSOR_SETTINGS_DIR, else $XDG_STATE_HOME/fpsensor or\n"
+    "                       ~/.local/state/fpsensor)\n"
     "  --system             the machine-wide settings file instead (an administrator's:\n"
     "                       sudo fpsensor calibrate --system); its values serve every user\n"
     "                       who has saved none of their own\n"
     "  --help               this text\n"
-    "  --version            print the version\n";
+    "  --version            print the version of the program and of libfpsensor.so\n";
 #endif
 
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
     "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "or settings not written; 130 interrupted (Ctrl-C).\n";
+    "or settings not written; 130 interrupted (Ctrl-C). Without a sensor a command fails with\n"
+    "55: the simulated sensor stands in only when asked for.\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
@@ -74,7 +78,16 @@ void PrintProgramHelp() {
 }
 
 void PrintCommandHelp(const Command& c) {
-  std::printf("Usage: fpsensor %s\n\n%s.\n", c.usage, c.summary);
+  // One line for each form of the command.
+  std::string_view usage = c.usage;
+  const char* lead = "Usage:";
+  while (!usage.empty()) {
+    const std::string_view line = usage.substr(0, usage.find('\n'));
+    std::printf("%-6s fpsensor %.*s\n", lead, static_cast<int>(line.size()), line.data());
+    usage.remove_prefix(line.size() < usage.size() ? line.size() + 1 : line.size());
+    lead = "";
+  }
+  std::printf("\n%s.\n", c.summary);
   if (c.help[0] != '\0') {
     std::printf("\n%s", c.help);
   }
@@ -122,11 +135,11 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     return true;
   }
   if (name == "--sim-finger") {
-    o.host.simulation = true;
     if (value != "on" && value != "off") {
       *error = "--sim-finger takes on or off, not \"" + value + "\"";
       return false;
     }
+    o.host.simulate = true;
     o.host.fingerOn = value == "on";
     return true;
   }
@@ -134,8 +147,12 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     *error = std::string(name) + " needs a non-empty value";
     return false;
   }
-  o.host.simulation = true;
-  (name == "--sim-frames" ? o.host.frames : o.host.settingsDir) = value;
+  if (name == "--sim-frames") {
+    o.host.simulate = true;
+    o.host.frames = value;
+  } else {
+    o.host.settingsDir = value;
+  }
   return true;
 }
 
@@ -297,13 +314,26 @@ int CheckSettings(const Command& c, const Options& o, ISensor& sensor) {
   return kExitOk;
 }
 
-int Run(const Command& c, const Options& o) {
+int PrintVersion() {
+  std::printf("fpsensor %s\n", FPSENSOR_VERSION_STRING);
+  LibraryFile library;
+  HostError error;
+  if (!FindLibrary(&library, &error)) {
+    std::fprintf(stderr, "fpsensor: %s\n", error.message.c_str());
+    return error.status;
+  }
+  std::printf("library %s (%s)\n", library.version.c_str(), library.path.c_str());
+  return kExitOk;
+}
+
+int Run(const Command& c, Options& o) {
   Host host;
   HostError hostError;
   if (!host.Start(o.host, &hostError)) {
     std::fprintf(stderr, "fpsensor: %s\n", hostError.message.c_str());
     return hostError.status;
   }
+  o.simulated = host.Simulator().simulated;
   ISensor* sensor = nullptr;
   const std::int32_t created = host.Create(&sensor);
   if (created != kResultOk || sensor == nullptr) {
@@ -316,6 +346,9 @@ int Run(const Command& c, const Options& o) {
   const std::int32_t opened = c.opensDevice ? sensor->Open(o.device, 1) : kResultOk;
   if (opened != kResultOk) {
     status = Fail(o, "opening the device", opened);
+    if (opened == kResultDeviceNotFound && !o.simulated) {
+      std::fprintf(stderr, "fpsensor: no sensor found; %s\n", SimulatorHint());
+    }
   } else {
     status = c.run(o, *sensor);
   }
@@ -341,6 +374,11 @@ int main(int argc, char** argv) {
   Options options;
   const Command* command = nullptr;
   std::string error;
+  HostError garbled;
+  if (!ArgumentsIntact(&garbled)) {
+    std::fprintf(stderr, "fpsensor: %s\n", garbled.message.c_str());
+    return garbled.status;
+  }
   if (!ParseArguments(argc, argv, &options, &command, &error)) {
     std::fprintf(stderr, "fpsensor: %s (see fpsensor --help)\n", error.c_str());
     return kExitUsage;
@@ -354,8 +392,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   if (options.version) {
-    std::printf("fpsensor %s\n", FPSENSOR_VERSION_STRING);
-    return kExitOk;
+    return PrintVersion();
   }
+  options.host.commandLine = argv;
   return Run(*command, options);
 }

@@ -50,6 +50,13 @@ enum : std::uint8_t {
   kFaultStall = 4,        // the nth request of a kind (0: every one) waits until released
 };
 
+// kFaultStall flags, in FaultRecord::mask.
+enum : std::uint8_t {
+  // The device's stalled requests ignore cancellation until the stalls are released (or
+  // cleared, or the device is unplugged or reset), like a driver with no cancel routine.
+  kStallIgnoresCancel = 1,
+};
+
 // Request kinds for kFaultRefuse, in the model's order.
 enum : std::uint8_t {
   kKindOpen = 0,
@@ -100,7 +107,7 @@ struct FaultRecord {
   std::uint8_t fault;
   std::uint8_t kind;     // kFaultRefuse, kFaultStall
   std::uint8_t request;  // vendor request number (of kKindVendor; kFaultAnswerShort)
-  std::uint8_t mask;     // kFaultCorrupt
+  std::uint8_t mask;     // kFaultCorrupt; kFaultStall: its flags
   std::uint32_t nth;     // see the fault kinds
 };
 static_assert(sizeof(FaultRecord) == 12);

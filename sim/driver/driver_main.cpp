@@ -33,12 +33,15 @@ struct Extension {
 struct Pending {
   PIRP irp = nullptr;
   SimHandle handle = kInvalidSimHandle;
+  int device = 0;  // the sensor index of the device file
   ULONG code = 0;
   void* input = nullptr;
   ULONG inputSize = 0;
   void* output = nullptr;
   ULONG outputSize = 0;
   std::uint32_t generation = 0;  // the model's stall generation when it stalled
+  // Waits with no cancel routine: only the model's stall generation moving on ends it.
+  bool ignoresCancel = false;
 };
 
 constexpr int kMaxPending = 16;
@@ -51,6 +54,8 @@ struct DriverState {
   KernelFrames recorded[kMaxDevices];
   std::uint8_t source[kMaxDevices] = {};
   bool linked[kMaxDevices] = {};
+  // Stalls of the device scripted to ignore cancellation, until the stalls are dropped.
+  bool ignoreCancel[kMaxDevices] = {};
   PDEVICE_OBJECT sensors[kMaxDevices] = {};
   PDEVICE_OBJECT control = nullptr;
 };
@@ -185,13 +190,19 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
 
 enum class Kept { kWaiting, kCancelled, kNoRoom };
 
-// Keeps a stalled request waiting with its cancel routine. Under the mutex.
+// Keeps a stalled request waiting with its cancel routine, or with none when it is to ignore
+// cancellation. Under the mutex.
 Kept Pend(PIRP irp, const Pending& request) {
   for (Pending& p : g_state->pending) {
     if (p.irp != nullptr) {
       continue;
     }
     IoMarkIrpPending(irp);
+    if (request.ignoresCancel) {
+      p = request;
+      p.irp = irp;
+      return Kept::kWaiting;
+    }
     (void)IoSetCancelRoutine(irp, CancelPending);
     // Cancelled before the routine was in place: nobody else completes it.
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -206,7 +217,8 @@ Kept Pend(PIRP irp, const Pending& request) {
 
 // After the model's stall generation moved on (stalls released or cleared, a device unplugged,
 // a reset), issues every pending request again; each is answered as the model now answers it,
-// or stalls again. A request whose cancellation has begun is left to its cancel routine.
+// or stalls again. A request whose cancellation has begun is left to its cancel routine; one
+// that ignores cancellation has no routine, so nobody else completes it.
 void ReissuePending() {
   struct Answer {
     PIRP irp;
@@ -220,7 +232,7 @@ void ReissuePending() {
     SimModel& model = g_state->model;
     for (Pending& p : g_state->pending) {
       if (p.irp == nullptr || p.generation == model.StallGeneration() ||
-          IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
+          (!p.ignoresCancel && IoSetCancelRoutine(p.irp, nullptr) == nullptr)) {
         continue;
       }
       std::uint32_t error = 0;
@@ -228,6 +240,10 @@ void ReissuePending() {
           model.Control(p.handle, p.code, p.input, p.inputSize, p.output, p.outputSize, &error);
       if (!accepted && error == kSimStallError) {
         p.generation = model.StallGeneration();
+        p.ignoresCancel = g_state->ignoreCancel[p.device];
+        if (p.ignoresCancel) {
+          continue;  // waits on, deaf to cancellation
+        }
         (void)IoSetCancelRoutine(p.irp, CancelPending);
         if (!p.irp->Cancel || IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
           continue;  // waits on (or its cancel routine now runs)
@@ -245,7 +261,7 @@ void ReissuePending() {
   }
 }
 
-NTSTATUS SensorControl(PIO_STACK_LOCATION stack, PIRP irp) {
+NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   const ULONG inputSize = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -279,8 +295,9 @@ NTSTATUS SensorControl(PIO_STACK_LOCATION stack, PIRP irp) {
     if (model.Control(handle, code, input, inputSize, output, outputSize, &error)) {
       error = 0;
     } else if (error == kSimStallError) {
-      Pending request{nullptr, handle, code, input, inputSize, output, outputSize};
+      Pending request{nullptr, handle, index, code, input, inputSize, output, outputSize};
       request.generation = model.StallGeneration();
+      request.ignoresCancel = g_state->ignoreCancel[index];
       switch (Pend(irp, request)) {
         case Kept::kWaiting:
           return STATUS_PENDING;
@@ -393,12 +410,23 @@ NTSTATUS Fault(const control::FaultRecord& r) {
         return STATUS_INVALID_PARAMETER;
       }
       model.StallNth(index, static_cast<SimKind>(r.kind), r.request, r.nth);
+      if ((r.mask & control::kStallIgnoresCancel) != 0) {
+        g_state->ignoreCancel[index] = true;
+      }
       break;
     }
     default:
       return STATUS_INVALID_PARAMETER;
   }
   return model.FaultsOverflowed() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+
+// The stall faults are gone: stalls scripted from now on honour cancellation again. Under the
+// mutex.
+void ForgetIgnoredCancels() {
+  for (bool& ignore : g_state->ignoreCancel) {
+    ignore = false;
+  }
 }
 
 void ResetAll() {
@@ -415,6 +443,7 @@ void ResetAll() {
   }
   model.ClearFaults();
   model.ClearLog();
+  ForgetIgnoredCancels();
 }
 
 void Query(int index, control::QueryRecord& q) {
@@ -496,6 +525,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       {
         Held hold;
         g_state->model.Unplug(static_cast<int>(which.index));
+        g_state->ignoreCancel[which.index] = false;
       }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimFinger: {
@@ -528,6 +558,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         for (int i = 0; i < kMaxDevices; ++i) {
           g_state->model.ClearFingerScript(i);
         }
+        ForgetIgnoredCancels();
       }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
@@ -535,6 +566,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       {
         Held hold;
         g_state->model.ReleaseStalls();
+        ForgetIgnoredCancels();
       }
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     }
@@ -604,7 +636,8 @@ NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_CLOSE:
       return index == kControlIndex ? Complete(irp, STATUS_SUCCESS, 0) : SensorClose(stack, irp);
     case IRP_MJ_DEVICE_CONTROL:
-      return index == kControlIndex ? ControlDeviceControl(stack, irp) : SensorControl(stack, irp);
+      return index == kControlIndex ? ControlDeviceControl(stack, irp)
+                                    : SensorControl(index, stack, irp);
     default:
       return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
@@ -628,7 +661,7 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const char* name, int index, PDEVICE_
 void DestroyAll(PDRIVER_OBJECT driver) {
   if (g_state != nullptr) {
     for (Pending& p : g_state->pending) {
-      if (p.irp != nullptr && IoSetCancelRoutine(p.irp, nullptr) != nullptr) {
+      if (p.irp != nullptr && (p.ignoresCancel || IoSetCancelRoutine(p.irp, nullptr) != nullptr)) {
         Complete(p.irp, STATUS_CANCELLED, 0);
       }
       p = Pending{};

@@ -35,7 +35,10 @@ constexpr char kUsageText[] =
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
     "  refuse N KIND [--request R] [--nth K]  refuse the K-th request (0: every one) of a kind:\n"
     "                             open, descriptor, read-pipe, vendor, lock, unlock\n"
-    "  stall N KIND [--request R] [--nth K]  the K-th request of a kind waits until released\n"
+    "  stall N KIND [--request R] [--nth K] [--ignore-cancel]\n"
+    "                             the K-th request of a kind waits until released; with\n"
+    "                             --ignore-cancel the device's stalled requests ignore\n"
+    "                             cancellation too (a driver without a cancel routine)\n"
     "  release                    let the stalled requests go on\n"
     "  short N REQUEST BYTES      answer a device-to-host vendor request with BYTES bytes only\n"
     "  hold-lock N on|off         another handle holds the device lock, or not\n"
@@ -330,7 +333,7 @@ int SendFault(const ControlDevice& device, const FaultRecord& r, const char* wha
   return 0;
 }
 
-// refuse and stall: N KIND [--request R] [--nth K].
+// refuse and stall: N KIND [--request R] [--nth K], and for stall [--ignore-cancel].
 int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** argv) {
   FaultRecord r{};
   r.fault = fault;
@@ -339,9 +342,9 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
     return Usage("an index and a request kind are needed");
   }
   bool known = false;
-  for (std::uint8_t k = 0; k < sizeof kKindNames / sizeof kKindNames[0]; ++k) {
+  for (std::size_t k = 0; k < sizeof kKindNames / sizeof kKindNames[0]; ++k) {
     if (std::strcmp(argv[1], kKindNames[k]) == 0) {
-      r.kind = k;
+      r.kind = static_cast<std::uint8_t>(k);
       known = true;
     }
   }
@@ -350,6 +353,11 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
   }
   std::uint32_t v = 0;
   for (int i = 2; i < argc; i += 2) {
+    if (fault == kFaultStall && std::strcmp(argv[i], "--ignore-cancel") == 0) {
+      r.mask |= kStallIgnoresCancel;
+      --i;  // takes no value
+      continue;
+    }
     if (i + 1 >= argc) {
       return Usage("an option needs a value");
     }
@@ -361,10 +369,11 @@ int KindFault(const ControlDevice& device, std::uint8_t fault, int argc, char** 
       return Usage("bad option");
     }
   }
-  char what[96];
-  std::snprintf(what, sizeof what, "%s %s request %u, %s",
+  char what[128];
+  std::snprintf(what, sizeof what, "%s %s request %u, %s%s",
                 fault == kFaultStall ? "stalling" : "refusing", kKindNames[r.kind], r.request,
-                r.nth == 0 ? "every one" : "once");
+                r.nth == 0 ? "every one" : "once",
+                (r.mask & kStallIgnoresCancel) != 0 ? ", deaf to cancellation" : "");
   return SendFault(device, r, what);
 }
 
@@ -385,7 +394,7 @@ int PrintLog(const ControlDevice& device, bool clear) {
       std::printf(
           "%5lu dev %d %-10s %s code 0x%06lX dir %u req %3u value %5u index %3u len %lu"
           " data %02X %02X %02X %02X %02X %02X %02X %02X\n",
-          static_cast<unsigned long>(first + i), e.device, e.kind < 6 ? kKindNames[e.kind] : "?",
+          static_cast<unsigned long>(first) + i, e.device, e.kind < 6 ? kKindNames[e.kind] : "?",
           e.accepted ? "ok     " : "refused", static_cast<unsigned long>(e.code), e.direction,
           e.request, e.value, e.index, static_cast<unsigned long>(e.length), e.data[0], e.data[1],
           e.data[2], e.data[3], e.data[4], e.data[5], e.data[6], e.data[7]);

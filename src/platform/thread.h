@@ -27,6 +27,13 @@ class Thread {
   // Waits up to timeoutMs real milliseconds (kWaitForever: no limit); true once the thread has
   // ended. May be called again after a false result.
   virtual bool Join(std::uint32_t timeoutMs) = 0;
+
+  // For a thread about to be forgotten that may not have returned yet (it may be inside a
+  // driver call): the module holding this code stays loaded until the thread is out of it, so
+  // unloading the library never unmaps code the thread would return into. Nothing happens
+  // once the thread has ended. Windows: the thread holds a reference and ends with
+  // FreeLibraryAndExitThread. POSIX: the shared object is never unloaded from then on.
+  virtual void KeepModuleLoaded() = 0;
 };
 
 class ThreadStarter {

@@ -144,6 +144,9 @@ std::int32_t SensorDevice::StopMonitor() {
     std::lock_guard<std::mutex> hold(m.mutex);
     m.channel.reset();
   }
+  // One that has not ended may be inside a driver call still: the library stays loaded until
+  // it is out.
+  monitor_thread_->KeepModuleLoaded();
   monitor_thread_.reset();  // forgets the thread; it never ends from here
   monitor_.reset();
   monitor_suspended_ = false;

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a staging prefix and builds the C example host against it with the
-# commands a C developer types, then captures one image with it from the simulated sensor:
-#   linux:   gcc -std=c99 with pkg-config's flags, and a C project through find_package;
-#   windows: MinGW's gcc -std=c99 with the import library, run under Wine beside the two DLLs.
+# commands a C developer types, then captures one image with it from the simulated sensor
+# (check_c_prefix.sh).
 # Usage: consume_c.sh linux CMAKE BUILD_DIR SOURCE_DIR WORK_DIR VERSION CC
 #        consume_c.sh windows CMAKE BUILD_DIR SOURCE_DIR WORK_DIR VERSION CC NM EMULATOR...
 set -euo pipefail
@@ -12,69 +11,10 @@ rm -rf "$work"
 mkdir -p "$work"
 stage=$work/stage
 "$cmake" --install "$build" --prefix "$stage" >"$work/install.log"
-host=$source/docs/example/host.c
-strict=(-std=c99 -Wall -Wextra -Werror -pedantic)
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
-}
-
-[ -f "$stage/include/fpsensor_c.h" ] || fail "fpsensor_c.h not installed"
-if [ "$kind" = windows ]; then
-  nm=$1
-  shift
-  for f in bin/fpsensor_c.dll bin/fpsensor.dll lib/libfpsensor_c.dll.a lib/fpsensor_c.lib; do
-    [ -f "$stage/$f" ] || fail "$f not installed"
-  done
-  # Microsoft's import library names the same functions, undecorated as __cdecl ones are.
-  symbols=$("$nm" "$stage/lib/fpsensor_c.lib")
-  grep -q ' __imp__fpsensor_get_image_ex$' <<<"$symbols" ||
-    fail "fpsensor_c.lib does not import fpsensor_get_image_ex"
-  echo "== MinGW, C99, import library"
-  mkdir -p "$work/mingw"
-  "$cc" "${strict[@]}" -I"$stage/include" "$host" "$stage/lib/libfpsensor_c.dll.a" \
-    -o "$work/mingw/host.exe"
-  cp "$stage/bin/fpsensor.dll" "$stage/bin/fpsensor_c.dll" "$work/mingw/"
-  (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
-  check_image "$work/mingw/image.pgm"
-  echo "ok"
-  exit 0
+if [ "$kind" = linux ]; then
+  # The run path alone takes the C library to the main one beside it.
+  unset LD_LIBRARY_PATH
+  set -- "$cmake"
 fi
-
-library=$(find "$stage" -name "libfpsensor_c.so.$version")
-[ -n "$library" ] || fail "no libfpsensor_c.so.$version installed"
-soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = "libfpsensor_c.so.${version%%.*}" ] || fail "SONAME is '$soname'"
-libdir=$(dirname "$library")
-
-echo "== gcc, C99, pkg-config"
-flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs fpsensor_c)
-[ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion fpsensor_c)" = "$version" ] ||
-  fail "pkg-config version"
-# Only the C library's own directory on the search path: it finds the main one beside itself.
-# shellcheck disable=SC2086
-"$cc" "${strict[@]}" "$host" $flags -Wl,-rpath,"$libdir" -o "$work/pkg_config_host"
-FPSENSOR_SIMULATOR=1 "$work/pkg_config_host" "$work/pkg_config.pgm"
-check_image "$work/pkg_config.pgm"
-
-echo "== find_package, fpsensor::c"
-"$cmake" -S "$source/tests/c/project" -B "$work/project" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$stage" -DFPSENSOR_EXAMPLE_HOST="$host" >"$work/configure.log" ||
-  { cat "$work/configure.log"; fail "configure"; }
-"$cmake" --build "$work/project" >"$work/build.log" || { cat "$work/build.log"; fail "build"; }
-FPSENSOR_SIMULATOR=1 "$work/project/host" "$work/find_package.pgm"
-check_image "$work/find_package.pgm"
-
-echo "== no sensor"
-status=0
-env -u FPSENSOR_SIMULATOR "$work/pkg_config_host" "$work/none.pgm" >/dev/null 2>&1 || status=$?
-[ "$status" -eq 55 ] || fail "without the simulator: status $status, want 55"
-echo "ok"
+exec bash "$(dirname "$0")/check_c_prefix.sh" "$kind" "$stage" "$source" "$work" "$version" \
+  "$cc" "$@"

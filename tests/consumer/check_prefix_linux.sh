@@ -2,7 +2,8 @@
 # Uses an installed library as another project would, from wherever it was installed (a staging
 # prefix, or /usr of an unpacked Debian package): checks the library's SONAME, the header and the
 # tool, builds the example host through find_package and through pkg-config, and captures one
-# image from the simulated sensor with nothing but FPSENSOR_SIMULATOR=1.
+# image from the simulated sensor with nothing but FPSENSOR_SIMULATOR=1; builds the host program
+# of the README as it stands there and runs it on a simulated sensor that was never calibrated.
 # Usage: check_prefix_linux.sh CMAKE PREFIX SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 cmake=$1 stage=$2 source=$3 work=$4 version=$5
@@ -20,17 +21,24 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libfpsensor.so.${version%%.*}" ] || fail "SONAME is '$soname'"
 [ -f "$stage/include/fpsensor.h" ] || fail "no header installed"
 [ -x "$stage/bin/fpsensor" ] || fail "no tool installed"
-[ "$("$stage/bin/fpsensor" --version)" = "fpsensor $version" ] || fail "tool version"
-
-# A captured image: a PGM of 260 x 300 that is not one flat gray.
-check_image() {
-  local file=$1
-  [ "$(head -c 15 "$file")" = $'P5\n260 300\n255' ] || fail "$file: not a 260 x 300 PGM"
-  [ "$(stat -c %s "$file")" -eq $((15 + 260 * 300)) ] || fail "$file: wrong size"
-  local levels
-  levels=$(tail -c $((260 * 300)) "$file" | od -An -v -tu1 | tr -s ' ' '\n' | sort -u | wc -l)
-  [ "$levels" -gt 20 ] || fail "$file: only $levels gray levels"
+libdir=$(dirname "$library")
+# The program is linked with the installed library like any host. Anywhere but /usr it finds it
+# through its run path; in /usr the system's loader would, as LD_LIBRARY_PATH does here.
+tool() {
+  if readelf -d "$stage/bin/fpsensor" | grep -q '(RUNPATH)'; then
+    "$stage/bin/fpsensor" "$@"
+  else
+    LD_LIBRARY_PATH=$libdir "$stage/bin/fpsensor" "$@"
+  fi
 }
+said=$(tool --version)
+[ "$said" = "fpsensor $version"$'\n'"library $version ($(realpath "$library"))" ] ||
+  fail "tool version: $said"
+[ "$(tool --simulate --settings-dir "$work/tool-settings" list 2>&1)" = "0  SIMULATED" ] ||
+  fail "the tool does not list the simulated sensor"
+
+# shellcheck source=check_image.sh
+source "$(dirname "$0")/check_image.sh"
 
 echo "== find_package"
 "$cmake" -S "$source/tests/consumer/project" -B "$work/project" -G Ninja \
@@ -41,7 +49,6 @@ FPSENSOR_SIMULATOR=1 "$work/project/host" "$work/find_package.pgm"
 check_image "$work/find_package.pgm"
 
 echo "== pkg-config"
-libdir=$(dirname "$library")
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs fpsensor)
 [ "$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion fpsensor)" = "$version" ] ||
   fail "pkg-config version"
@@ -50,6 +57,23 @@ c++ -std=c++20 -Wall -Wextra -Werror "$source/docs/example/host.cpp" $flags \
   -Wl,-rpath,"$libdir" -o "$work/pkg_config_host"
 FPSENSOR_SIMULATOR=1 "$work/pkg_config_host" "$work/pkg_config.pgm"
 check_image "$work/pkg_config.pgm"
+
+echo "== the README's host"
+bash "$source/tests/consumer/readme_host.sh" "$source/README.md" "$work/readme_host.cpp"
+# shellcheck disable=SC2086
+c++ -std=c++20 -Wall -Wextra -Werror "$work/readme_host.cpp" $flags -Wl,-rpath,"$libdir" \
+  -o "$work/readme_host"
+# A settings directory of its own, so the sensor starts with no exposure saved, as a new one.
+rm -rf "$work/readme-settings"
+mkdir -p "$work/readme-settings"
+FPSENSOR_SIMULATOR=1 FPSENSOR_SETTINGS_DIR="$work/readme-settings" "$work/readme_host" ||
+  fail "the README's host failed with $?"
+# It calibrated: the pair saved at its end is not the library's starting one.
+saved=$(grep -E '^(Brightness|Gain)=' "$work/readme-settings/tarnelm.ini" | sort | tr '\n' ' ')
+[ -n "$saved" ] && [ "$saved" != "Brightness=30 Gain=1 " ] ||
+  fail "the README's host saved '$saved'"
+FPSENSOR_SIMULATOR=1 FPSENSOR_SETTINGS_DIR="$work/readme-settings" "$work/readme_host" ||
+  fail "the README's host, calibrated, failed with $?"
 
 echo "== values that ask for no simulated sensor, or one with nothing to show"
 mkdir -p "$work/no-frames"

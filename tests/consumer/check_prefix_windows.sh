@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Uses an installed Windows build (a staging prefix, or the unpacked SDK zip) as another project
-# would: links two hosts against what it holds, each run under Wine with FPSENSOR_SIMULATOR=1 and
-# capturing one image: the example host with MinGW's import library, and a host of Microsoft's
-# ABI with fpsensor.lib and lld-link. The binaries must be stripped, as every install ships them.
+# would: links three hosts against what it holds, each run under Wine with FPSENSOR_SIMULATOR=1
+# and capturing one image: the example host and the README's host with MinGW's import library,
+# and a host of Microsoft's ABI with fpsensor.lib and lld-link. The binaries must be stripped, as
+# every install ships them.
 # Usage: check_prefix_windows.sh PREFIX SOURCE_DIR WORK_DIR VERSION OBJDUMP CXX CLANGXX LLD_LINK
 #        KERNEL32_IMPORTS EMULATOR...
 set -euo pipefail
@@ -22,7 +23,8 @@ for f in "$stage"/bin/*.exe "$stage"/bin/*.dll; do
   ! grep -q ' \.debug_' <<<"$sections" || fail "$f keeps debug information"
 done
 said=$(cd "$stage/bin" && "$@" ./fpsensor.exe --version | tr -d '\r')
-[ "$said" = "fpsensor $version" ] || fail "fpsensor.exe --version says '$said'"
+pattern="^fpsensor $version"$'\n'"library $version \(.*\\\\bin\\\\fpsensor\.dll\)$"
+[[ "$said" =~ $pattern ]] || fail "fpsensor.exe --version says '$said'"
 
 echo "== MinGW import library"
 "$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
@@ -31,6 +33,13 @@ cp "$stage/bin/fpsensor.dll" "$work/mingw/"
 (cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./host.exe image.pgm)
 [ "$(head -c 15 "$work/mingw/image.pgm")" = $'P5\n260 300\n255' ] || fail "no image"
 [ "$(stat -c %s "$work/mingw/image.pgm")" -eq $((15 + 260 * 300)) ] || fail "image size"
+
+echo "== the README's host, MinGW import library"
+bash "$source/tests/consumer/readme_host.sh" "$source/README.md" "$work/mingw/readme_host.cpp"
+"$cxx" -std=c++20 -Wall -Wextra -Werror -static -I"$stage/include" \
+  "$work/mingw/readme_host.cpp" "$stage/lib/libfpsensor.dll.a" -o "$work/mingw/readme_host.exe"
+(cd "$work/mingw" && FPSENSOR_SIMULATOR=1 "$@" ./readme_host.exe) ||
+  fail "the README's host failed with $?"
 
 echo "== Microsoft's import library"
 if [ -z "$clangxx" ] || [ -z "$lld_link" ] || [ -z "$kernel32" ]; then

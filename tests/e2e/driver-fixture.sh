@@ -10,6 +10,9 @@ case "$1" in
   setup)
     log=$2.setup.log
     rc=0
+    # A server left by a run that never reached its clean-up would keep the driver's reinstall
+    # waiting for it forever.
+    WINEPREFIX=$2 wineserver -k </dev/null >/dev/null 2>&1 || true
     FPSIM_PERSIST=1 bash "$root/scripts/wine-driver.sh" "$2" "$3" </dev/null >"$log" 2>&1 || rc=$?
     grep -v -e ':err:' -e ':fixme:' "$log" || true
     exit $rc

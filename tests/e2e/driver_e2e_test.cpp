@@ -14,14 +14,13 @@
 #include "sim/driver/control_codes.h"
 #include "tests/e2e/capture_sequence.h"
 #include "tests/e2e/exposure_result.h"
+#include "tests/e2e/sim_control.h"
 #include "tests/ui/win32/window_pixels.h"
 #include "usb/device_ids.h"
 #include "usb/driver_contract.h"
 
 namespace fpsensor::e2e {
 namespace {
-
-namespace control = sim::control;
 
 constexpr UINT kFingerMessage = 0x8100;
 constexpr char kInsideEvent[] = "fpsim-e2e-inside";
@@ -90,85 +89,6 @@ class Sensor {
 
  private:
   ISensor* sensor_;
-};
-
-// The driver's control device.
-class SimControl {
- public:
-  SimControl()
-      : h_(CreateFileA(control::kControlPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                       OPEN_EXISTING, 0, nullptr)) {}
-  ~SimControl() {
-    if (h_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(h_);
-    }
-  }
-  SimControl(const SimControl&) = delete;
-  SimControl& operator=(const SimControl&) = delete;
-
-  bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool Send(std::uint32_t code, const void* in, DWORD inSize, void* out = nullptr,
-            DWORD outSize = 0) const {
-    DWORD returned = 0;
-    return DeviceIoControl(h_, code, const_cast<void*>(in), inSize, out, outSize, &returned,
-                           nullptr) != FALSE;
-  }
-  bool Reset() const { return Send(control::IoctlSimReset, nullptr, 0); }
-  bool Attach(std::uint32_t index, std::uint16_t vendor = kAcceptedVendors[0],
-              std::uint8_t source = control::kSourcePattern, bool fingerOn = false) const {
-    control::AttachRecord r{};
-    r.index = index;
-    r.vendor = vendor;
-    r.product = kProductPrimary;
-    r.bcdUsb = kRequiredBcdUsb;
-    r.bcdDevice = 0x0100;
-    r.source = source;
-    r.fingerOn = fingerOn ? 1 : 0;
-    return Send(control::IoctlSimAttach, &r, sizeof r);
-  }
-  bool Detach(std::uint32_t index) const {
-    const control::IndexRecord r{index};
-    return Send(control::IoctlSimDetach, &r, sizeof r);
-  }
-  bool Finger(std::uint32_t index, bool on) const {
-    control::FingerRecord r{};
-    r.index = index;
-    r.on = on ? 1 : 0;
-    return Send(control::IoctlSimFinger, &r, sizeof r);
-  }
-  bool LoadFrames(std::uint32_t index, const std::vector<std::vector<std::uint8_t>>& frames) const {
-    const control::IndexRecord r{index};
-    if (!Send(control::IoctlSimClearFrames, &r, sizeof r)) {
-      return false;
-    }
-    for (const auto& f : frames) {
-      if (!Send(control::IoctlSimAddFrame, &r, sizeof r, const_cast<std::uint8_t*>(f.data()),
-                static_cast<DWORD>(f.size()))) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool Stall(std::uint32_t index, std::uint8_t kind, std::uint8_t request,
-             std::uint32_t nth) const {
-    control::FaultRecord r{};
-    r.index = index;
-    r.fault = control::kFaultStall;
-    r.kind = kind;
-    r.request = request;
-    r.nth = nth;
-    return Send(control::IoctlSimFault, &r, sizeof r);
-  }
-  bool ReleaseStalls() const { return Send(control::IoctlSimReleaseStalls, nullptr, 0); }
-  control::QueryRecord Query(std::uint32_t index) const {
-    const control::IndexRecord r{index};
-    control::QueryRecord q{};
-    Send(control::IoctlSimQuery, &r, sizeof r, &q, sizeof q);
-    return q;
-  }
-
- private:
-  HANDLE h_;
 };
 
 // Runs a command line to its end; its exit status, or -1 when it did not start or end in time.
@@ -691,6 +611,127 @@ TEST_F(DriverTest, StoppingTheMonitorDuringAStalledPollReturnsPromptly) {
   DestroyWindow(window);
 }
 
+// An operation that holds the monitor still cancels the poll the driver holds and goes on at
+// once, on the same channel, whether or not the driver honours the cancel.
+TEST_F(DriverTest, AnOperationCancelsTheHeldPollAndKeepsTheChannel) {
+  HWND window =
+      CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  for (const bool ignoreCancel : {false, true}) {
+    SCOPED_TRACE(ignoreCancel ? "the driver ignores the cancel" : "the driver honours it");
+    ASSERT_TRUE(sim_.Reset());
+    ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourcePattern, true));
+    Sensor sensor;
+    ASSERT_TRUE(sensor);
+    ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+    ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 0, ignoreCancel));
+    ASSERT_EQ(sensor->MonitorFinger(1, window, 0), kResultOk);
+    for (int i = 0; i < 100 && sim_.Query(0).pendingRequests == 0; ++i) {
+      Sleep(10);
+    }
+    ASSERT_EQ(sim_.Query(0).pendingRequests, 1u) << "the monitor's poll did not stall";
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(sensor->SetBrightness(40), kResultOk);
+    // The suspend waits 100 ms for the poll before it cancels it.
+    EXPECT_LT(GetTickCount() - start, 600u);
+    ASSERT_TRUE(sim_.ReleaseStalls());
+    EXPECT_EQ(sensor->MonitorFinger(0, window, 0), kResultOk);
+    std::vector<std::uint8_t> image(kImageBytes);
+    EXPECT_EQ(sensor->GetImageEx(image.data(), 5000, nullptr), kResultOk);
+  }
+  DestroyWindow(window);
+}
+
+// --- Captures while the driver holds requests ---------------------------------------------------
+
+// A capture on a thread of its own, so a test that finds it hanging can let it go.
+struct HeldCapture {
+  ISensor* sensor = nullptr;
+  std::uint32_t timeoutMs = 0;  // of GetImageEx; 0: GetImage
+  std::int32_t result = -1;
+  DWORD took = 0;
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(kImageBytes);
+
+  static DWORD WINAPI Run(void* context) {
+    auto* c = static_cast<HeldCapture*>(context);
+    const DWORD start = GetTickCount();
+    c->result = c->timeoutMs == 0 ? c->sensor->GetImage(c->image.data())
+                                  : c->sensor->GetImageEx(c->image.data(), c->timeoutMs, nullptr);
+    c->took = GetTickCount() - start;
+    return 0;
+  }
+};
+
+TEST_F(DriverTest, CapturesEndWithinTheirTimeLimitsWhateverRequestTheDriverHolds) {
+  struct Case {
+    const char* name;
+    std::uint32_t timeoutMs;  // 0: a single capture
+    std::uint8_t kind;
+    std::uint8_t request;
+    bool ignoreCancel;
+    std::int32_t result;
+    DWORD atLeastMs;  // the request was held until a limit, not refused
+    DWORD withinMs;
+  };
+  const Case cases[] = {
+      // Each request ends at the port's backstop (1 s for a poll, 2 s for a pipe read) or at the
+      // capture's time-out and grace, whichever comes first.
+      {"pipe reads held", 2000, control::kKindReadPipe, 0, false, kResultNoDevice, 1900, 2500},
+      {"finger polls held", 2000, control::kKindVendor, ReqFingerState, false, kResultTimeout, 2000,
+       2500},
+      {"pipe reads held, cancel ignored", 2000, control::kKindReadPipe, 0, true, kResultNoDevice,
+       1900, 2500},
+      // Its time-out and grace come before the backstop.
+      {"pipe reads held, 500 ms", 500, control::kKindReadPipe, 0, false, kResultNoDevice, 700,
+       1000},
+      {"single capture, pipe reads held", 0, control::kKindReadPipe, 0, false, kResultNoDevice,
+       1900, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_.Reset());
+    ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourcePattern, true));
+    Sensor sensor;
+    ASSERT_TRUE(sensor);
+    ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+    ASSERT_TRUE(sim_.Stall(0, c.kind, c.request, 0, c.ignoreCancel));
+    HeldCapture capture;
+    capture.sensor = &*sensor;
+    capture.timeoutMs = c.timeoutMs;
+    HANDLE thread = CreateThread(nullptr, 0, HeldCapture::Run, &capture, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (WaitForSingleObject(thread, c.withinMs + 3000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the capture waits for the driver to let go";
+      sim_.ReleaseStalls();
+      WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+    EXPECT_EQ(capture.result, c.result);
+    EXPECT_GE(capture.took, c.atLeastMs);
+    EXPECT_LT(capture.took, c.withinMs);
+    // Once the driver lets go, the same object captures again.
+    ASSERT_TRUE(sim_.ReleaseStalls());
+    EXPECT_EQ(sim_.Query(0).pendingRequests, 0u);
+    EXPECT_EQ(sensor->GetImageEx(capture.image.data(), 5000, nullptr), kResultOk);
+  }
+}
+
+// The library unloaded after its monitor's poll was held by a driver that ignores the cancel:
+// in a second host, which would die of it ("page fault on execute") if a thread returned into
+// the unmapped DLL. The host either destroys the object first or leaves it to the unload.
+TEST_F(DriverTest, UnloadingTheLibraryAfterAPollTheDriverWouldNotLetGoIsSafe) {
+  for (const char* role : {"unload-after-poll destroy", "unload-after-poll leave"}) {
+    SCOPED_TRACE(role);
+    ASSERT_TRUE(sim_.Reset());
+    ASSERT_TRUE(sim_.Attach(0));
+    ASSERT_TRUE(sim_.Stall(0, control::kKindVendor, ReqFingerState, 0, true));
+    Child host(role);
+    ASSERT_TRUE(host.Started());
+    EXPECT_EQ(host.Wait(20000), 0);
+    EXPECT_TRUE(sim_.ReleaseStalls());
+  }
+}
+
 // --- The configuration dialog (needs a display: run by dialog-e2e.sh) ---------------------------
 
 // The client area of a window as it is on the screen.
@@ -797,7 +838,65 @@ int32_t FPSENSOR_CALL HangForever(uintptr_t /*user*/, CaptureStatus* /*status*/)
   return 1;
 }
 
+// The library's own threads must never run into unmapped code; if one did, the host says so by
+// its exit status instead of starting the debugger.
+constexpr UINT kChildCrashed = 97;
+
+LONG WINAPI ExitOnCrash(EXCEPTION_POINTERS* /*exception*/) {
+  ExitProcess(kChildCrashed);
+}
+
+// Loads the library, starts the monitor and waits until the driver holds its poll; stops the
+// monitor and destroys the object ("destroy") or leaves both to the unload ("leave"); unloads
+// the library, lets the driver answer and gives a thread still in the DLL time to return.
+int UnloadAfterPoll(const std::string& how) {
+  SetUnhandledExceptionFilter(ExitOnCrash);
+  SimControl sim;
+  HMODULE dll = LoadLibraryA("fpsensor.dll");
+  if (!sim.Open() || dll == nullptr) {
+    return 210;
+  }
+  using Create = int32_t(FPSENSOR_CALL*)(int32_t, ISensor**);
+  using Destroy = int32_t(FPSENSOR_CALL*)(ISensor*);
+  const auto create =
+      reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(dll, "CreateISensor")));
+  const auto destroy =
+      reinterpret_cast<Destroy>(reinterpret_cast<void*>(GetProcAddress(dll, "DestroyISensor")));
+  ISensor* sensor = nullptr;
+  if (create == nullptr || destroy == nullptr || create(0, &sensor) != kResultOk ||
+      sensor->Open(0, 1) != kResultOk) {
+    return 211;
+  }
+  HWND window =
+      CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (window == nullptr || sensor->MonitorFinger(1, window, 0) != kResultOk) {
+    return 212;
+  }
+  for (int i = 0; i < 100 && sim.Query(0).pendingRequests == 0; ++i) {
+    Sleep(20);
+  }
+  if (sim.Query(0).pendingRequests == 0) {
+    return 213;  // the poll never reached the driver
+  }
+  if (how == "destroy") {
+    sensor->MonitorFinger(0, window, 0);
+    destroy(sensor);
+  }
+  FreeLibrary(dll);
+  sim.ReleaseStalls();
+  Sleep(300);
+  if (GetModuleHandleA("fpsensor.dll") != nullptr) {
+    return 214;  // something still holds the library
+  }
+  DestroyWindow(window);
+  return 0;
+}
+
 int ChildMain(int argc, char** argv) {
+  const std::string role = argv[2];
+  if (role == "unload-after-poll" && argc == 4) {
+    return UnloadAfterPoll(argv[3]);
+  }
   if (!Dll().Loaded()) {
     return 200;
   }
@@ -805,7 +904,6 @@ int ChildMain(int argc, char** argv) {
   if (!sensor || sensor->Open(0, 1) != kResultOk) {
     return 201;
   }
-  const std::string role = argv[2];
   if (role == "write-string" && argc == 4) {
     const std::int32_t r = sensor->WriteString(0, 0, argv[3]);
     return r != kResultOk ? r : sensor->WriteString(2, 0, argv[3]);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Windows SDK zip that scripts/package.sh made: its file list, the DLL's exports and
-# version resource, stripped binaries, the development-only folder and its README; then, under
-# Wine, hosts linked against its import libraries (check_prefix_windows.sh) and its own
-# fpsensor.exe reaching a sensor through its own simulated driver.
+# version resource, the C interface DLL's exports, stripped binaries, the development-only folder
+# and its README; then, under Wine, hosts linked against its import libraries (the C++ ones by
+# check_prefix_windows.sh, the C example by check_c_prefix.sh) and its own fpsensor.exe reaching
+# a sensor through its own simulated driver.
 # Usage: check_zip.sh PACKAGES_DIR SOURCE_DIR WORK_DIR VERSION WINDOWS_BUILD_DIR
 # The Wine prefix (WORK_DIR/../wineprefix-zip) is kept between runs; making one takes a while.
 set -euo pipefail
@@ -15,9 +16,11 @@ fail() { echo "FAIL: $*"; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 objdump=$(cache CMAKE_OBJDUMP)
 tools=${objdump%objdump}
-cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-[ -x "$cxx" ] || fail "no cross compiler named in $build"
+compiler() {  # the cross compiler of a language that the build names
+  sed -n "s/^set(CMAKE_$1_COMPILER \"\(.*\)\")$/\1/p" "$build"/CMakeFiles/*/"CMake$1Compiler.cmake"
+}
+cxx=$(compiler CXX) cc=$(compiler C)
+[ -x "$cxx" ] && [ -x "$cc" ] || fail "no cross compilers named in $build"
 
 name=fpsensor-$version-win32
 zip=$packages/$name.zip
@@ -30,16 +33,19 @@ LICENSE
 bin/
 bin/fpsensor.dll
 bin/fpsensor.exe
+bin/fpsensor_c.dll
 development-only/
 development-only/README.txt
 development-only/fpsim.exe
 development-only/fpsim.sys
 doc/
 doc/example/
+doc/example/host.c
 doc/example/host.cpp
 doc/host-guide.md
 include/
 include/fpsensor.h
+include/fpsensor_c.h
 lib/
 lib/cmake/
 lib/cmake/fpsensor/
@@ -48,7 +54,9 @@ lib/cmake/fpsensor/fpsensorConfigVersion.cmake
 lib/cmake/fpsensor/fpsensorTargets-relwithdebinfo.cmake
 lib/cmake/fpsensor/fpsensorTargets.cmake
 lib/fpsensor.lib
+lib/fpsensor_c.lib
 lib/libfpsensor.dll.a
+lib/libfpsensor_c.dll.a
 EOF
 )
 actual=$(unzip -Z1 "$zip" | sort -u)
@@ -58,7 +66,8 @@ if [ "$actual" != "$expected" ]; then
 fi
 unzip -q "$zip" -d "$work"
 top=$work/$name
-for f in LICENSE CHANGELOG.md include/fpsensor.h doc/host-guide.md doc/example/host.cpp; do
+for f in LICENSE CHANGELOG.md include/fpsensor.h include/fpsensor_c.h doc/host-guide.md \
+         doc/example/host.cpp doc/example/host.c; do
   source_file=$f
   case $f in
     doc/*) source_file=docs/${f#doc/} ;;
@@ -77,6 +86,10 @@ for line in "FILEVERSION $major, $minor, $patch, 0" "PRODUCTVERSION $major, $min
   grep -qF "$line" <<<"$resources" || fail "the version resource has no '$line'"
 done
 echo "version resource: $version"
+
+echo "== fpsensor_c.dll"
+bash "$source/tests/c/check_c_library.sh" dll "$objdump" "$top/bin/fpsensor_c.dll" \
+  "$top/include/fpsensor_c.h"
 
 echo "== development-only"
 readme=$(tr -s ' \n' '  ' <"$top/development-only/README.txt")
@@ -111,3 +124,5 @@ echo "driver: fpsensor.exe list found sensor 0"
 bash "$source/tests/consumer/check_prefix_windows.sh" "$top" "$source" "$work" "$version" \
   "$objdump" "$cxx" "$(cache FPSENSOR_CLANGXX)" "$(cache FPSENSOR_LLD_LINK)" \
   "$(cache FPSENSOR_KERNEL32_IMPORTS)" "$source/cmake/wine-run.sh" "$prefix"
+bash "$source/tests/c/check_c_prefix.sh" windows "$top" "$source" "$work/c" "$version" "$cc" \
+  "$(cache CMAKE_NM)" "$source/cmake/wine-run.sh" "$prefix"

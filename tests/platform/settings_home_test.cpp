@@ -78,6 +78,8 @@ const HomeCase kHomeCases[] = {
     {"VariableFirst", "/srv/x/settings", "@/state", "@/home", "/srv/x/settings", ""},
     {"VariableWithoutTrailingSlashes", "/srv/x//", std::nullopt, "@/home", "/srv/x", ""},
     {"EmptyVariableIsUnset", "", "@/state", "@/home", "@/state/fpsensor", ""},
+    // A relative name would follow the working directory between the read and the save.
+    {"RelativeVariableIsIgnored", "settings", "@/state", "@/home", "@/state/fpsensor", ""},
     {"StateDirectory", std::nullopt, "@/state/", "@/home", "@/state/fpsensor", ""},
     {"RelativeStateDirectoryIsIgnored", std::nullopt, "state", "@/home",
      "@/home/.local/state/fpsensor", "@/home"},
@@ -123,6 +125,8 @@ TEST_F(SettingsHomeTest, TheMachineWideDirectoryIsTheVariablesElseTheBuilds) {
   EXPECT_EQ(MachineSettingsDirectory(), FPSENSOR_TEST_SYSTEM_SETTINGS_DIR);
   environment_.Set(kMachineVariable, dir_.File("etc") + "/");
   EXPECT_EQ(MachineSettingsDirectory(), dir_.File("etc"));
+  environment_.Set(kMachineVariable, "etc");
+  EXPECT_EQ(MachineSettingsDirectory(), FPSENSOR_TEST_SYSTEM_SETTINGS_DIR);
 }
 
 // XDG: a missing directory is made with mode 0700; one that exists keeps its mode.

@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
 
 #include "platform/clock.h"
 
@@ -114,6 +124,157 @@ TEST(Thread, CurrentThreadIdIsStableAndDistinct) {
   EXPECT_NE(a.first, mine);
   EXPECT_NE(b.first, mine);
   EXPECT_NE(a.first, b.first);
+}
+
+// A private copy of the test module, so that what one test leaves loaded (a pinned object on
+// POSIX) reaches no other. Its threads run the module's own code.
+class ModuleCopy {
+ public:
+  using Start = int (*)(const std::atomic<int>*, std::atomic<int>*, std::uint32_t, int, int);
+
+  explicit ModuleCopy(const char* tag) {
+    // The build puts the module beside this program.
+#if defined(_WIN32)
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    const std::filesystem::path source =
+        std::filesystem::path(self).parent_path() / "thread_test_module.dll";
+#else
+    std::error_code unknown;
+    const std::filesystem::path source =
+        std::filesystem::read_symlink("/proc/self/exe", unknown).parent_path() /
+        "thread_test_module.so";
+#endif
+    path_ = std::filesystem::temp_directory_path() /
+            ("fpsensor-thread-module-" + std::string(tag) + "-" + std::to_string(ProcessId()) +
+             source.extension().string());
+    std::error_code error;
+    std::filesystem::copy_file(source, path_, std::filesystem::copy_options::overwrite_existing,
+                               error);
+#if defined(_WIN32)
+    module_ = LoadLibraryA(path_.string().c_str());
+    if (module_ != nullptr) {
+      start_ = reinterpret_cast<Start>(
+          reinterpret_cast<void*>(GetProcAddress(module_, "fpsensor_thread_test_start")));
+    }
+#else
+    module_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module_ != nullptr) {
+      start_ = reinterpret_cast<Start>(dlsym(module_, "fpsensor_thread_test_start"));
+    }
+#endif
+  }
+  ~ModuleCopy() {
+    Unload();
+    std::error_code error;
+    std::filesystem::remove(path_, error);  // not while the system still has it mapped
+  }
+  ModuleCopy(const ModuleCopy&) = delete;
+  ModuleCopy& operator=(const ModuleCopy&) = delete;
+
+  Start start() const {
+    return start_;
+  }
+
+  // Drops this test's own reference.
+  void Unload() {
+    if (module_ != nullptr) {
+#if defined(_WIN32)
+      FreeLibrary(module_);
+#else
+      dlclose(module_);
+#endif
+      module_ = nullptr;
+    }
+  }
+
+  // Whether the system still has the module mapped, by whatever reference.
+  bool Mapped() const {
+#if defined(_WIN32)
+    return GetModuleHandleA(path_.string().c_str()) != nullptr;
+#else
+    void* handle = dlopen(path_.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle != nullptr) {
+      dlclose(handle);
+    }
+    return handle != nullptr;
+#endif
+  }
+
+ private:
+  static unsigned long ProcessId() {
+#if defined(_WIN32)
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+  }
+
+  std::filesystem::path path_;
+#if defined(_WIN32)
+  HMODULE module_ = nullptr;
+#else
+  void* module_ = nullptr;
+#endif
+  Start start_ = nullptr;
+};
+
+// Windows: the thread's own reference goes with the thread. POSIX: the object is pinned for the
+// process's life.
+#if defined(_WIN32)
+constexpr bool kReleasedWhenTheThreadEnds = true;
+#else
+constexpr bool kReleasedWhenTheThreadEnds = false;
+#endif
+
+TEST(ThreadModule, AThreadAskedToKeepTheModuleHoldsItUntilItHasReturned) {
+  ModuleCopy module("held");
+  ASSERT_NE(module.start(), nullptr);
+  std::atomic<int> go{0};
+  std::atomic<int> progress{0};
+  // Forgotten before it returns, and lingering in the module's code after it is let go.
+  ASSERT_EQ(module.start()(&go, &progress, 50, 1, 0), 1);
+  module.Unload();
+  // Unmapped now, the thread would crash as soon as it wakes.
+  ASSERT_TRUE(module.Mapped()) << "the module went while its thread had not returned";
+  go = 1;
+  ASSERT_TRUE(WaitUntil([&] { return progress.load() == 2; }));
+  if (kReleasedWhenTheThreadEnds) {
+    EXPECT_TRUE(WaitUntil([&] { return !module.Mapped(); })) << "the thread kept its reference";
+  } else {
+    EXPECT_TRUE(module.Mapped());
+  }
+}
+
+TEST(ThreadModule, AThreadThatHasEndedKeepsNothingLoaded) {
+  ModuleCopy module("ended");
+  ASSERT_NE(module.start(), nullptr);
+  std::atomic<int> go{1};
+  std::atomic<int> progress{0};
+  ASSERT_EQ(module.start()(&go, &progress, 0, 1, 1), 1);
+  EXPECT_EQ(progress.load(), 2);
+  module.Unload();
+  EXPECT_FALSE(module.Mapped());
+}
+
+// Asked just as each thread ends: either the thread takes the reference along, or none is
+// taken. One left behind keeps the module loaded for good; one dropped too early crashes.
+TEST(ThreadModule, AskingAsTheThreadEndsLeavesNoReferenceBehind) {
+  ModuleCopy module("race");
+  ASSERT_NE(module.start(), nullptr);
+  constexpr int kThreads = 32;
+  std::atomic<int> go{1};
+  std::atomic<int> progress{0};
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(module.start()(&go, &progress, 0, 1, 0), 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return progress.load() == 2 * kThreads; }));
+  module.Unload();
+  if (kReleasedWhenTheThreadEnds) {
+    EXPECT_TRUE(WaitUntil([&] { return !module.Mapped(); }));
+  } else {
+    EXPECT_TRUE(module.Mapped());
+  }
 }
 
 class RefusingStarter final : public ThreadStarter {

@@ -59,9 +59,22 @@ head -c 121344 /dev/zero | tr '\0' '\200' >frames/a.raw
 "$@" --simulate --sim-frames frames capture --single --out replay.pgm >/dev/null 2>&1 ||
   fail "capture from recorded frames"
 [ "$(stat -c %s replay.pgm 2>/dev/null)" = $((15 + 260 * 300)) ] || fail "replay.pgm"
-"$@" --simulate --sim-frames empty info >/dev/null 2>&1
+# A directory without one is refused before the library is loaded, with what is wrong.
+err=$("$@" --sim-frames empty info 2>&1 >/dev/null | tr -d '\r')
 status=$?
-[ $status -eq 55 ] || fail "frames from an empty directory: status $status, want 55"
+[ $status -eq 64 ] || fail "frames from an empty directory: status $status, want 64"
+grep -q "no frame files of 121344 bytes in empty" <<<"$err" || fail "empty frames: $err"
+
+# Text is passed in the ANSI code page, 1252 here. What it holds is stored and read back as
+# given; what it cannot hold is refused, not stored as the look-alikes the console substitutes
+# ("a" for an alpha).
+said=$("$@" --simulate strings set 2 "Zürich" 2>&1 | tr -d '\r')
+[ "$said" = $'Z\xfcrich' ] || fail "strings set 2 Zürich: $(od -c <<<"$said")"
+err=$("$@" --simulate strings set 2 "αβγ" 2>&1 >/dev/null | tr -d '\r')
+status=$?
+[ $status -eq 64 ] || fail "strings set 2 αβγ: status $status, want 64"
+grep -q "^fpsensor: argument 5 has characters that code page 1252 cannot hold" <<<"$err" ||
+  fail "strings set 2 αβγ: $err"
 
 # Without the DLL beside it the program says why, in the system's words.
 program=${*: -1}
@@ -73,6 +86,13 @@ status=$?
 [ $status -eq 69 ] || fail "without the DLL: status $status, want 69"
 grep -q "^fpsensor: cannot load fpsensor.dll: [A-Za-z].* (error 126)$" <<<"$err" ||
   fail "without the DLL: $err"
+# A file of that name that is no DLL: the system's text names it, with nothing left to fill in.
+echo "not a DLL" >alone/fpsensor.dll
+err=$("$@" info 2>&1 >/dev/null | tr -d '\r')
+status=$?
+[ $status -eq 69 ] || fail "with a fpsensor.dll that is none: status $status, want 69"
+grep -q "^fpsensor: cannot load fpsensor.dll: [A-Za-z][^%]*fpsensor.dll[^%]* (error 193)$" \
+  <<<"$err" || fail "with a fpsensor.dll that is none: $err"
 
 [ $failed -eq 0 ] && echo "ok"
 exit $failed

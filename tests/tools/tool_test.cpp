@@ -1,5 +1,7 @@
-// Runs the fpsensor program itself against its simulated sensor and checks what it prints, the
-// exit status and the files it writes. Every run gets a settings directory of its own.
+// Runs the fpsensor program itself against the library's simulated sensor and checks what it
+// prints, the exit status and the files it writes. Every run gets a settings directory of its
+// own. The program uses the simulated sensor only when asked for; without it and without a
+// sensor it fails as the library does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -40,6 +42,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "platform/posix/usb_devices.h"
+
 extern char** environ;
 
 namespace {
@@ -75,11 +79,12 @@ class ToolTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program with stdout and stderr in files (so neither is a terminal), or with stderr
-  // on a pseudo-terminal. `settings` adds --settings-dir pointing at the test's own directory.
-  Result Run(std::vector<std::string> args, bool settings = true, bool stderrTerminal = false,
+  // on a pseudo-terminal. `simulated` adds --simulate and --settings-dir pointing at the test's
+  // own directory. Variables in extraEnvironment come before, and so win over, the test's own.
+  Result Run(std::vector<std::string> args, bool simulated = true, bool stderrTerminal = false,
              const std::vector<std::string>& extraEnvironment = {}) {
-    if (settings) {
-      args.insert(args.end(), {"--settings-dir", settings_.string()});
+    if (simulated) {
+      args.insert(args.end(), {"--simulate", "--settings-dir", settings_.string()});
     }
     std::vector<char*> argv;
     std::string program = FPSENSOR_TOOL_PROGRAM;
@@ -192,7 +197,7 @@ TEST_F(ToolTest, BadArgumentsGiveAMessageAndStatus64) {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"list", "--bogus"}, "unknown option --bogus"},
-      {{"list", "--json"}, "--json is not an option of list"},
+      {{"get", "--json"}, "--json is not an option of get"},
       {{"info", "--json=1"}, "--json takes no value"},
       {{"info", "extra"}, "info takes no argument \"extra\""},
       {{"capture", "--timeout"}, "--timeout needs a value"},
@@ -240,6 +245,63 @@ TEST_F(ToolTest, HelpForTheProgramAndEveryCommand) {
     EXPECT_NE(r.out.find("--device N"), std::string::npos);
     EXPECT_EQ(r.err, "");  // help neither touches nor announces the sensor
   }
+  // A command of two forms has a usage line for each.
+  const Result strings = Run({"strings", "--help"}, false);
+  EXPECT_EQ(strings.out.rfind("Usage: fpsensor strings get TYPE\n"
+                              "       fpsensor strings set TYPE TEXT\n\n",
+                              0),
+            0u)
+      << strings.out;
+}
+
+// --- Without a sensor ---------------------------------------------------------------------------
+
+// No sensor attached and the simulated one not asked for: the program fails as the library does,
+// says how to ask for the simulated sensor and writes nothing; it never makes up a print.
+TEST_F(ToolTest, WithoutASensorNothingIsSimulatedUnlessAskedFor) {
+  if (!fpsensor::platform::SurveyUsbDevices().empty()) {
+    GTEST_SKIP() << "a sensor is attached to this machine";
+  }
+  const std::string hint =
+      "to use the simulated sensor instead, add --simulate (or set FPSENSOR_SIMULATOR=1)\n";
+  const std::string file = (images_ / "print.png").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"capture", "--out", file},
+       55,
+       "",
+       "fpsensor: capture: opening the device: device not found (55)\nfpsensor: no sensor found; " +
+           hint},
+      {{"info"},
+       55,
+       "",
+       "fpsensor: info: opening the device: device not found (55)\nfpsensor: no sensor found; " +
+           hint},
+      {{"list"}, 0, "", "fpsensor: no device attached; " + hint},
+      {{"list", "--json"}, 0, "[]\n", "fpsensor: no device attached; " + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--settings-dir", settings_.string()});
+    const Result r = Run(args, false, false, {"FPSENSOR_SIMULATOR="});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(ImageFiles().empty());
+
+  // The variable that any host sets asks for it as well, and the program says that it is in use.
+  const Result asked =
+      Run({"list", "--settings-dir", settings_.string()}, false, false, {"FPSENSOR_SIMULATOR=1"});
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.out, "0  SIMULATED\n");
+  EXPECT_EQ(asked.err, "fpsensor: FPSENSOR_SIMULATOR is set: using the simulated sensor\n");
 }
 
 // --- Device information, parameters and strings ------------------------------------------------
@@ -248,10 +310,12 @@ TEST_F(ToolTest, ListAndInfoShowTheSimulatedSensor) {
   const Result list = Run({"list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "0  SIMULATED\n");
-  // Without --simulate the program says in one line that it uses the simulator.
-  EXPECT_EQ(list.err, "fpsensor: no sensor attached: using the built-in simulated sensor\n");
+  EXPECT_EQ(list.err, "");
+  const Result listJson = Run({"list", "--json"});
+  EXPECT_EQ(listJson.status, 0);
+  EXPECT_EQ(listJson.out, "[{\"deviceIndex\":0,\"storedText\":\"SIMULATED\"}]\n");
 
-  const Result info = Run({"info", "--simulate"});
+  const Result info = Run({"info"});
   EXPECT_EQ(info.status, 0);
   EXPECT_EQ(info.err, "");
   for (const char* line :
@@ -261,7 +325,7 @@ TEST_F(ToolTest, ListAndInfoShowTheSimulatedSensor) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
   }
 
-  const Result json = Run({"info", "--json", "--simulate"});
+  const Result json = Run({"info", "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out,
             "{\"sensorInfo\":{\"deviceCode\":957,\"width\":260,\"height\":300,\"contrast\":20,"
@@ -273,15 +337,16 @@ TEST_F(ToolTest, ListAndInfoShowTheSimulatedSensor) {
 TEST_F(ToolTest, AnAbsentDeviceIsReportedWithItsCode) {
   for (const char* command : {"info", "get", "capture"}) {
     SCOPED_TRACE(command);
-    const Result r = Run({command, "--device", "3", "--simulate"});
+    const Result r = Run({command, "--device", "3"});
     EXPECT_EQ(r.status, 55);
     EXPECT_NE(r.err.find(": device not found (55)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("add --simulate"), std::string::npos) << r.err;  // it is simulated
     EXPECT_EQ(r.out, "");
   }
 }
 
 TEST_F(ToolTest, SetParametersAreKeptForTheNextRun) {
-  const Result fresh = Run({"get", "--simulate"});
+  const Result fresh = Run({"get"});
   EXPECT_EQ(fresh.status, 0);
   EXPECT_EQ(fresh.out, "brightness: 30\ncontrast: 20\ngain: 1\n");
 
@@ -296,15 +361,32 @@ TEST_F(ToolTest, SetParametersAreKeptForTheNextRun) {
   EXPECT_EQ(again.out, "brightness: 70\ncontrast: 5\ngain: 2\n");
 }
 
-TEST_F(ToolTest, SettingsGoToThePerUserStateDirectoryByDefault) {
+// Without --settings-dir the settings go where FPSENSOR_SETTINGS_DIR says, else to the user's
+// state directory; the library itself writes them there.
+TEST_F(ToolTest, SettingsGoToTheVariablesDirectoryElseThePerUserStateDirectory) {
   const fs::path state = dir_ / "state";
-  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.string()};
-  const Result set = Run({"set", "--brightness", "60", "--simulate"}, false, false, env);
-  EXPECT_EQ(set.status, 0) << set.err;
-  ASSERT_TRUE(fs::is_directory(state / "fpsensor"));
-  EXPECT_FALSE(fs::is_empty(state / "fpsensor"));
-  const Result get = Run({"get", "--simulate"}, false, false, env);
-  EXPECT_EQ(get.out, "brightness: 60\ncontrast: 20\ngain: 1\n");
+  const fs::path chosen = dir_ / "chosen";
+  struct Case {
+    std::vector<std::string> environment;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {{"XDG_STATE_HOME=" + state.string(), "FPSENSOR_SETTINGS_DIR="},
+       state / "fpsensor" / "tarnelm.ini"},
+      {{"XDG_STATE_HOME=" + state.string(), "FPSENSOR_SETTINGS_DIR=" + chosen.string()},
+       chosen / "tarnelm.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::remove_all(state);
+    const Result set =
+        Run({"set", "--brightness", "60", "--simulate"}, false, false, c.environment);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(fs::is_regular_file(c.file));
+    const Result get = Run({"get", "--simulate"}, false, false, c.environment);
+    EXPECT_EQ(get.out, "brightness: 60\ncontrast: 20\ngain: 1\n");
+  }
+  EXPECT_FALSE(fs::exists(state / "fpsensor" / "tarnelm.ini"));  // the variable's case left none
 }
 
 // Settings that cannot be kept are never lost silently: one line says so, and a command that
@@ -418,16 +500,16 @@ TEST_F(ToolTest, TheMachineWideFileIsForItsOwnerToWrite) {
 }
 
 TEST_F(ToolTest, StoredStringsAreReadAndWritten) {
-  const Result name = Run({"strings", "get", "2", "--simulate"});
+  const Result name = Run({"strings", "get", "2"});
   EXPECT_EQ(name.status, 0);
   EXPECT_EQ(name.out, "SIMULATED\n");
-  const Result empty = Run({"strings", "get", "0", "--simulate"});
+  const Result empty = Run({"strings", "get", "0"});
   EXPECT_EQ(empty.out, "\n");
   // The text printed after a write is read back from the device.
-  const Result set = Run({"strings", "set", "1", "Bench unit, left hand", "--simulate"});
+  const Result set = Run({"strings", "set", "1", "Bench unit, left hand"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "Bench unit, left hand\n");
-  const Result longest = Run({"strings", "set", "2", "ABCDEFGHIJKLMNOPQRST", "--simulate"});
+  const Result longest = Run({"strings", "set", "2", "ABCDEFGHIJKLMNOPQRST"});
   EXPECT_EQ(longest.out, "ABCDEFGHIJKLMNOPQRST\n");
 }
 
@@ -599,12 +681,16 @@ namespace {
 
 // --- Versions, JSON, the calibration hint, interrupts ---------------------------------------
 
-TEST_F(ToolTest, VersionIsTheProjectsVersion) {
+// The program's version, then the library's as its file records it: the shared library this
+// build made, which the program is linked with like any host.
+TEST_F(ToolTest, VersionIsTheProgramsAndTheLibrarys) {
+  const std::string library = fs::canonical(FPSENSOR_LIBRARY_FILE).string();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, std::vector<std::string>{"info", "--version"}}) {
     const Result r = Run(args, false);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("fpsensor ") + FPSENSOR_PROJECT_VERSION + "\n");
+    EXPECT_EQ(r.out, std::string("fpsensor ") + FPSENSOR_PROJECT_VERSION + "\nlibrary " +
+                         FPSENSOR_PROJECT_VERSION + " (" + library + ")\n");
   }
 }
 

@@ -2,15 +2,19 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/un.h>
 #include <umockdev.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "usb/driver_contract.h"
@@ -74,10 +78,57 @@ struct Client {
   std::deque<Urb> done;  // answered, waiting to be reaped
 };
 
+// umockdev makes its testbed under the temporary directory, with a Unix socket per device node
+// (ROOT/ioctl/dev/bus/usb/BBB/DDD), and a socket's path must fit sockaddr_un: under a deep build
+// tree's TMPDIR it does not, and no device answers. So the testbed goes into a private directory
+// (mode 0700, from mkdtemp) under TMPDIR when that leaves room, else under /tmp, and TMPDIR
+// points there before the testbed asks for it (GLib reads it once). Removed with all it holds.
+class ShortTempDirectory {
+ public:
+  ShortTempDirectory() {
+    constexpr const char* kTemplate = "/fpusb.XXXXXX";
+    constexpr std::size_t kBelow = std::char_traits<char>::length(kTemplate) +
+                                   std::char_traits<char>::length("/umockdev.XXXXXX/ioctl") +
+                                   std::char_traits<char>::length("/dev/bus/usb/001/002");
+    constexpr std::size_t kLongestBase = sizeof(sockaddr_un::sun_path) - 1 - kBelow;
+    std::vector<std::string> bases;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) <= kLongestBase) {
+      bases.emplace_back(tmpdir);
+    }
+    bases.emplace_back("/tmp");
+    for (const std::string& base : bases) {
+      std::string name = base + kTemplate;
+      if (mkdtemp(name.data()) != nullptr) {
+        path_ = name;
+        break;
+      }
+    }
+    if (path_.empty() || setenv("TMPDIR", path_.c_str(), 1) != 0) {
+      std::fprintf(stderr, "umockdev: no private temporary directory for the testbed: %s\n",
+                   std::strerror(errno));
+      std::abort();
+    }
+  }
+  ~ShortTempDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ShortTempDirectory(const ShortTempDirectory&) = delete;
+  ShortTempDirectory& operator=(const ShortTempDirectory&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 struct UmockdevSensorHost::Impl {
   UmockdevSensorHost* owner = nullptr;
+  // Outlives the testbed (released in the host's destructor), which removes its own root first.
+  ShortTempDirectory temp;
   UMockdevTestbed* testbed = nullptr;
   std::vector<BusPlace> places;
   std::vector<UMockdevIoctlBase*> handlers;
@@ -475,6 +526,12 @@ UmockdevSensorHost::UmockdevSensorHost(std::initializer_list<BusPlace> places)
   impl_->owner = this;
   impl_->places.assign(places.begin(), places.end());
   impl_->testbed = umockdev_testbed_new();
+  if (RootDir().rfind(impl_->temp.Path() + "/", 0) != 0) {
+    // GLib read TMPDIR before this host set it: the sockets may be out of reach.
+    std::fprintf(stderr, "umockdev: the testbed %s is not under %s\n", RootDir().c_str(),
+                 impl_->temp.Path().c_str());
+    std::abort();
+  }
   for (const BusPlace& p : impl_->places) {
     model_->Plug(p.modelIndex, p.config);
     char record[1024];

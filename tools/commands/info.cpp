@@ -8,14 +8,6 @@
 namespace fpsensor::tool {
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"--json", false}};
-
-bool Apply(Options& o, std::string_view /*name*/, const std::string& /*value*/,
-           std::string* /*error*/) {
-  o.json = true;  // --json, the only option
-  return true;
-}
-
 int Run(const Options& o, ISensor& sensor) {
   SensorInfo info = {};
   std::int32_t r = sensor.GetDeviceInfo(&info);
@@ -66,9 +58,9 @@ const Command kInfoCommand = {
     "device information (SensorInfo and SensorInfoEx)",
     "info [--json]",
     "  --json               print it as one JSON object (text in UTF-8)\n",
-    kOptions,
+    kJsonOptions,
     NoDefaults,
-    Apply,
+    ApplyJson,
     NoArguments,
     true,
     Run};

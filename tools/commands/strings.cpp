@@ -1,6 +1,7 @@
 // fpsensor strings: read or write one of the device's stored strings.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "tools/cli.h"
 #include "tools/exit_status.h"
@@ -23,25 +24,28 @@ bool Check(Options& o, std::string* error) {
     *error = "string TYPE is 0, 1 or 2, not \"" + o.arguments[1] + "\"";
     return false;
   }
+  if (set) {
+    // Checked before the device is opened: the library would cut the text short silently.
+    const std::string& text = o.arguments[2];
+    const std::size_t limit = type == 2 ? 20 : 25;
+    const std::size_t characters = std::mbstowcs(nullptr, text.c_str(), 0);
+    if (characters == static_cast<std::size_t>(-1)) {
+      *error = "strings: the text is not valid in the current locale";
+      return false;
+    }
+    if (characters > limit) {
+      *error = "strings: type " + std::to_string(type) + " holds " + std::to_string(limit) +
+               " characters at most, not " + std::to_string(characters);
+      return false;
+    }
+  }
   return true;
 }
 
 int Run(const Options& o, ISensor& sensor) {
   const auto type = static_cast<std::int32_t>(std::strtol(o.arguments[1].c_str(), nullptr, 10));
   if (o.arguments[0] == "set") {
-    const std::string& text = o.arguments[2];
-    const std::size_t limit = type == 2 ? 20 : 25;
-    const std::size_t characters = std::mbstowcs(nullptr, text.c_str(), 0);
-    if (characters == static_cast<std::size_t>(-1)) {
-      std::fprintf(stderr, "fpsensor: strings: the text is not valid in the current locale\n");
-      return kExitUsage;
-    }
-    if (characters > limit) {
-      std::fprintf(stderr, "fpsensor: strings: type %d holds %zu characters at most, not %zu\n",
-                   static_cast<int>(type), limit, characters);
-      return kExitUsage;
-    }
-    const std::int32_t r = sensor.WriteString(type, 0, text.c_str());
+    const std::int32_t r = sensor.WriteString(type, 0, o.arguments[2].c_str());
     if (r != kResultOk) {
       return Fail(o, "writing the string", r);
     }
@@ -60,7 +64,7 @@ int Run(const Options& o, ISensor& sensor) {
 const Command kStringsCommand = {
     "strings",
     "read or write a stored string (TYPE 0, 1 or 2)",
-    "strings get TYPE | strings set TYPE TEXT",
+    "strings get TYPE\nstrings set TYPE TEXT",
     "  TYPE 0 and 1 hold 25 characters, TYPE 2 holds 20; its first 15 name the device\n",
     {},
     NoDefaults,

@@ -1,10 +1,12 @@
-// Linux: the tool links the library and the simulator. It drives the attached sensors through
-// the library's own port when there are some; else (or when asked to) the simulated sensor at
-// index 0, which it asks for as any host does, through FPSENSOR_SIMULATOR, and starts the way the
-// shared library's load does.
+// Linux: the tool is linked with libfpsensor.so, like any host. The library looks at
+// FPSENSOR_SIMULATOR when it is loaded, before main; a simulated sensor asked for on the command
+// line is therefore asked for by running the program again with the variable set. Without one,
+// the tool says which attached sensor is which device node before the library opens them.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -13,13 +15,10 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "platform/profile.h"
-#include "sim/environment_simulator.h"
-#include "sim/sim_driver_port.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
 #include "tools/posix/system_sensors.h"
@@ -27,12 +26,65 @@
 namespace fpsensor::tool {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The variable that tells the library its settings directory.
+constexpr char kSettingsVariable[] = "FPSENSOR_SETTINGS_DIR";
+
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
 // a terminator after the directory; a longer directory cannot hold the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
 
-// Where the library, and so every host, keeps its settings.
-constexpr char kSettingsDirectoryVariable[] = "FPSENSOR_SETTINGS_DIR";
+std::optional<std::string> Variable(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has no other thread yet
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// --settings-dir, or --system's machine-wide directory, given to the library through its variable,
+// made absolute (the library reads it again after the working directory may have changed).
+// Without either the library finds its home in the environment, as for any host, and makes the
+// directory on its first save.
+bool UseSettingsDirectory(const HostOptions& options, HostError* error) {
+  const std::string given =
+      options.machine ? platform::MachineSettingsDirectory() : options.settingsDir;
+  if (given.empty()) {
+    return true;
+  }
+  std::error_code failed;
+  const std::string directory = fs::absolute(given, failed).string();
+  if (failed) {
+    *error = {"cannot use the settings directory " + given + ": " + failed.message(), kExitIo};
+    return false;
+  }
+  if (directory.size() > kMaxSettingsDirectory) {
+    *error = {"settings directory longer than 115 characters: " + directory, kExitUsage};
+    return false;
+  }
+  if (setenv(kSettingsVariable, directory.c_str(), 1) != 0) {
+    *error = {std::string("cannot set ") + kSettingsVariable + ": " + std::strerror(errno),
+              kExitUnavailable};
+    return false;
+  }
+  return true;
+}
+
+// Runs this program again, same arguments, with the simulator's variables set as asked. Returns
+// only when it could not.
+bool RunAgain(char** commandLine, const SimulatorRequest& request, HostError* error) {
+  bool set = setenv(kSimulatorVariable, request.choice.c_str(), 1) == 0;
+  if (set && request.finger) {
+    set = setenv(kSimulatorFingerVariable, request.finger->c_str(), 1) == 0;
+  }
+  if (set && commandLine != nullptr) {
+    std::fflush(nullptr);
+    execv("/proc/self/exe", commandLine);
+  }
+  *error = {std::string("cannot start again with the simulated sensor: ") +
+                (commandLine != nullptr ? std::strerror(errno) : "no command line"),
+            kExitUnavailable};
+  return false;
+}
 
 std::atomic<bool> g_interrupted{false};
 
@@ -87,86 +139,28 @@ class Inbox final : public SensorMessageTarget {
 
 }  // namespace
 
-struct Host::State {
-  bool simulator = false;
-};
+struct Host::State {};  // nothing beyond the linked library
 
 Host::~Host() {
-  if (state_ != nullptr && state_->simulator) {
-    sim::StopEnvironmentSimulator();
-  }
   delete state_;
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
-  // Recorded frames are only ever the simulated sensor's, and a simulator the user asked for in
-  // the environment wins; --settings-dir and --sim-finger alone do not stop the tool from using
-  // an attached sensor.
-  const char* chosen = std::getenv(sim::kSimulatorVariable);
-  const bool simulatorAsked =
-      chosen != nullptr && chosen[0] != '\0' && std::string_view(chosen) != "0";
-  bool real = false;
-  if (!options.simulate) {
-    if (options.frames.empty() && !simulatorAsked) {
-      real = AnnounceSystemSensors(error);
-      if (!real && !error->message.empty()) {
-        return false;
-      }
-    }
-    if (!real) {
-      std::fprintf(stderr, "fpsensor: %susing the built-in simulated sensor\n",
-                   options.frames.empty() && !simulatorAsked ? "no sensor attached: " : "");
-    }
+  simulator_ =
+      ChooseSimulator(options, Variable(kSimulatorVariable), Variable(kSimulatorFingerVariable));
+  if (simulator_.changesSimulator || simulator_.changesFinger) {
+    return RunAgain(options.commandLine, simulator_, error);
   }
-  // The options only set the variable the library reads, so a host started from here, or later
-  // with the same variable, finds the same settings.
-  std::string settings =
-      options.machine ? platform::MachineSettingsDirectory() : options.settingsDir;
-  if (!settings.empty()) {
-    std::error_code failed;
-    const std::filesystem::path absolute = std::filesystem::absolute(settings, failed);
-    if (!failed) {
-      settings = absolute.string();  // the same place after a host changes directory
-    }
-    if (settings.size() > kMaxSettingsDirectory) {
-      *error = {"settings directory longer than 115 characters: " + settings, kExitUsage};
-      return false;
-    }
-    setenv(kSettingsDirectoryVariable, settings.c_str(), 1);
+  if (simulator_.fromEnvironment) {
+    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
   }
-
-  state_ = new State;
-  if (real) {
-    return true;  // the library's own port drives the attached sensors
+  if (!simulator_.simulated && !AnnounceSystemSensors(error) && !error->message.empty()) {
+    return false;
   }
-  // The simulated sensor is asked for as any host asks for it. The frames given here win; else
-  // a choice already in the environment is kept, and without one the finger is shown.
-  if (!options.frames.empty()) {
-    setenv(sim::kSimulatorVariable, options.frames.c_str(), 1);
-  } else if (chosen == nullptr || chosen[0] == '\0' || std::string_view(chosen) == "0") {
-    setenv(sim::kSimulatorVariable, "1", 1);
+  if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
+    return false;
   }
-  if (options.simulation) {
-    setenv(sim::kSimulatorFingerVariable, options.fingerOn ? "on" : "off", 1);
-  }
-  const sim::EnvironmentSimulatorStatus& status = sim::StartEnvironmentSimulator();
-  state_->simulator = status.active;
-  for (const std::string& skipped : status.skipped) {
-    std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(), kRawFrameSize);
-  }
-  if (!status.frames.empty()) {
-    // Looked at here, so an unusable directory fails now rather than as "device not found".
-    if (status.unreadable) {
-      *error = {"cannot read the frames in " + status.frames, kExitIo};
-      return false;
-    }
-    if (status.frameCount == 0) {
-      *error = {"no frame files of " + std::to_string(kRawFrameSize) + " bytes in " + status.frames,
-                kExitUsage};
-      return false;
-    }
-  }
-  return true;
+  return UseSettingsDirectory(options, error);
 }
 
 std::int32_t Host::Create(ISensor** sensor) {
@@ -177,6 +171,7 @@ void Host::Destroy(ISensor* sensor) {
   DestroyISensor(sensor);
 }
 
+// The library reads the same directory: the variable set above, else the home it finds.
 std::string SettingsFileName() {
   const std::string directory = platform::SettingsDirectory();
   return directory.empty() ? directory : directory + platform::kPathSeparator + "tarnelm.ini";
@@ -223,6 +218,28 @@ void InterruptsHandled() {}
 
 bool IsTerminal(int stream) {
   return isatty(stream) != 0;
+}
+
+bool ArgumentsIntact(HostError* /*error*/) {
+  return true;  // the bytes as given; text that is not valid in the locale is refused where used
+}
+
+bool FindLibrary(LibraryFile* library, HostError* error) {
+  Dl_info found = {};
+  // The file that holds the library's entry point is the library this program runs with.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dladdr takes any address
+  if (dladdr(reinterpret_cast<void*>(&CreateISensor), &found) == 0 || found.dli_fname == nullptr) {
+    *error = {"cannot tell which libfpsensor.so this program runs with", kExitUnavailable};
+    return false;
+  }
+  // The loader names it by its SONAME link; the file it points to carries the whole version.
+  std::error_code failed;
+  const fs::path real = fs::canonical(found.dli_fname, failed);
+  library->path = failed ? std::string(found.dli_fname) : real.string();
+  const std::string name = fs::path(library->path).filename().string();
+  const std::string::size_type at = name.find(".so.");
+  library->version = at != std::string::npos ? name.substr(at + 4) : "unknown";
+  return true;
 }
 
 }  // namespace fpsensor::tool

@@ -4,8 +4,13 @@
 #include <io.h>
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "tools/exit_status.h"
 #include "tools/host.h"
@@ -75,8 +80,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-// The system's text for an error code, without the line break it ends with.
-std::string SystemMessage(DWORD code) {
+// The system's text for an error about `file`, without the line break it ends with. Some texts
+// name the file as "%1" ("Bad EXE format for %1"); the inserts are left for us to fill, since
+// others with more of them would read arguments that are not there.
+std::string SystemMessage(DWORD code, const std::string& file) {
   char buffer[512] = {};
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 code, 0, buffer, sizeof buffer, nullptr);
@@ -85,10 +92,39 @@ std::string SystemMessage(DWORD code) {
     --length;
   }
   std::string text(buffer, length);
+  for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at)) {
+    text.replace(at, 2, file);
+    at += file.size();
+  }
   if (text.empty()) {
     text = "unknown error";
   }
   return text + " (error " + std::to_string(code) + ")";
+}
+
+std::optional<std::string> Variable(const char* name) {
+  char buffer[1024];
+  const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+    return std::nullopt;
+  }
+  if (length >= sizeof buffer) {
+    std::vector<char> large(length);
+    const DWORD again = GetEnvironmentVariableA(name, large.data(), length);
+    return again < length ? std::string(large.data(), again) : std::string();
+  }
+  return std::string(buffer, length);
+}
+
+// Loads the DLL, or says why it cannot be loaded.
+HMODULE LoadDll(HostError* error) {
+  const HMODULE module = LoadLibraryA(kDllName);
+  if (module == nullptr) {
+    *error = {
+        "cannot load " + std::string(kDllName) + ": " + SystemMessage(GetLastError(), kDllName),
+        kExitUnavailable};
+  }
+  return module;
 }
 
 }  // namespace
@@ -114,19 +150,24 @@ bool Host::Start(const HostOptions& options, HostError* error) {
         kExitUsage};
     return false;
   }
-  if (options.simulate || options.simulation) {
-    // Read by the DLL when it loads.
-    const std::string choice = options.frames.empty() ? "1" : options.frames;
-    SetEnvironmentVariableA("FPSENSOR_SIMULATOR", choice.c_str());
-    if (options.simulation) {
-      SetEnvironmentVariableA("FPSENSOR_SIMULATOR_FINGER", options.fingerOn ? "on" : "off");
-    }
+  simulator_ =
+      ChooseSimulator(options, Variable(kSimulatorVariable), Variable(kSimulatorFingerVariable));
+  // Read by the DLL when it loads.
+  if (simulator_.changesSimulator) {
+    SetEnvironmentVariableA(kSimulatorVariable, simulator_.choice.c_str());
+  }
+  if (simulator_.finger) {
+    SetEnvironmentVariableA(kSimulatorFingerVariable, simulator_.finger->c_str());
+  }
+  if (simulator_.fromEnvironment) {
+    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
+  }
+  if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
+    return false;
   }
   state_ = new State;
-  state_->module = LoadLibraryA(kDllName);
+  state_->module = LoadDll(error);
   if (state_->module == nullptr) {
-    *error = {"cannot load " + std::string(kDllName) + ": " + SystemMessage(GetLastError()),
-              kExitUnavailable};
     return false;
   }
   state_->create = Entry<CreateFunction>(state_->module, "CreateISensor");
@@ -145,7 +186,7 @@ std::string SettingsFileName() {
 }
 
 std::string SystemErrorText(std::uint32_t error) {
-  return SystemMessage(error);
+  return SystemMessage(error, "the settings file");
 }
 
 std::int32_t Host::Create(ISensor** sensor) {
@@ -210,6 +251,62 @@ void InterruptsHandled() {
 
 bool IsTerminal(int stream) {
   return _isatty(stream) != 0;
+}
+
+bool ArgumentsIntact(HostError* error) {
+  const UINT codePage = GetACP();
+  if (codePage == CP_UTF8) {
+    return true;  // holds every character (and the conversion takes no lost-character flag)
+  }
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) {
+    return true;  // nothing to compare with: take the arguments as they came
+  }
+  int lost = 0;  // the first argument that did not survive, counted from 1
+  for (int i = 1; i < count && lost == 0; ++i) {
+    BOOL defaulted = FALSE;
+    const int size = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, arguments[i], -1, nullptr,
+                                         0, nullptr, &defaulted);
+    if (size == 0 || defaulted != FALSE) {
+      lost = i;
+    }
+  }
+  LocalFree(arguments);
+  if (lost == 0) {
+    return true;
+  }
+  *error = {"argument " + std::to_string(lost) + " has characters that code page " +
+                std::to_string(codePage) +
+                " cannot hold; the program and the library take text in that code page only",
+            kExitUsage};
+  return false;
+}
+
+bool FindLibrary(LibraryFile* library, HostError* error) {
+  const HMODULE module = LoadDll(error);
+  if (module == nullptr) {
+    return false;
+  }
+  char path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  FreeLibrary(module);
+  library->path.assign(path, length < sizeof path ? length : 0);
+  library->version = "unknown";
+  // The file and product version of the version resource, as the system reads it.
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(library->path.c_str(), &ignored);
+  std::vector<char> block(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixedSize = 0;
+  if (size != 0 && GetFileVersionInfoA(library->path.c_str(), 0, size, block.data()) != 0 &&
+      VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedSize) != 0 &&
+      fixedSize >= sizeof *fixed) {
+    library->version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                       std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                       std::to_string(HIWORD(fixed->dwFileVersionLS));
+  }
+  return true;
 }
 
 }  // namespace fpsensor::tool

@@ -59,7 +59,8 @@ std::optional<std::string> Given(const char* name) {
   return WithoutTrailingSlashes(*value);
 }
 
-// XDG's variables count only with an absolute path; a relative one is ignored.
+// A directory counts only as an absolute path (XDG says the same of its variables); a relative
+// one is ignored.
 std::optional<std::string> GivenAbsolute(const char* name) {
   std::optional<std::string> value = Given(name);
   if (!value || value->front() != '/') {
@@ -154,7 +155,9 @@ ProfileOutcome MakeDirectories(const std::string& path, std::size_t mustExist, m
 }  // namespace
 
 SettingsHome DefaultSettingsHome() {
-  if (std::optional<std::string> chosen = Given(kDirectoryVariable)) {
+  // Only absolute names count: a relative one would follow the host's working directory, and
+  // the save would go elsewhere than the read.
+  if (std::optional<std::string> chosen = GivenAbsolute(kDirectoryVariable)) {
     return {*chosen, 0};
   }
   if (std::optional<std::string> state = GivenAbsolute(kStateVariable)) {
@@ -169,7 +172,8 @@ SettingsHome DefaultSettingsHome() {
 }
 
 std::string DefaultMachineSettingsDirectory() {
-  return Given(kMachineVariable).value_or(WithoutTrailingSlashes(FPSENSOR_SYSTEM_SETTINGS_DIR));
+  return GivenAbsolute(kMachineVariable)
+      .value_or(WithoutTrailingSlashes(FPSENSOR_SYSTEM_SETTINGS_DIR));
 }
 
 ProfileOutcome MakeSettingsDirectory(const SettingsHome& home) noexcept {

@@ -1,5 +1,11 @@
 // Threads on std::thread. A std::thread has no timed join, so the thread's last act is to say it
 // has finished; the join proper follows once it has.
+//
+// A thread that is to keep the module loaded makes the shared object undeletable: nothing like
+// FreeLibraryAndExitThread ends a thread without returning into the code that drops the
+// reference, so the object stays mapped, with its static objects alive, until the process ends.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +18,22 @@
 
 namespace fpsensor::platform {
 namespace {
+
+// Any address inside this shared object names it to dladdr.
+const char g_module_anchor = 0;
+
+// Promotes the object this code is in to RTLD_NODELETE; the main program is never unloaded
+// anyway, and dlopen does not find it by the name dladdr gives.
+void PinThisModule() {
+  Dl_info info{};
+  if (dladdr(&g_module_anchor, &info) == 0 || info.dli_fname == nullptr) {
+    return;
+  }
+  void* self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+  if (self != nullptr) {
+    dlclose(self);  // the flag stays; the count is as it was
+  }
+}
 
 // Shared with the thread itself, so that it outlives an owner that gave up on it.
 struct Finish {
@@ -36,6 +58,14 @@ class PosixThread final : public Thread {
   // Everything the thread needs is allocated before it starts, so a failure leaves nothing
   // running.
   void Run(std::thread thread) { thread_ = std::move(thread); }
+
+  // Joined, the thread has left this code for good; until then, even past saying it has
+  // finished, it still has a few instructions here to run.
+  void KeepModuleLoaded() override {
+    if (thread_.joinable()) {
+      PinThisModule();
+    }
+  }
 
   bool Join(std::uint32_t timeoutMs) override {
     {

@@ -1,7 +1,10 @@
 // Threads on CreateThread, joined with WaitForSingleObject; the gate's lock and condition are a
-// critical section and a condition variable.
+// critical section and a condition variable. A thread asked to keep the module loaded holds a
+// reference on it and ends with FreeLibraryAndExitThread.
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -10,18 +13,58 @@
 namespace fpsensor::platform {
 namespace {
 
-// Handed to the new thread, which frees it before it runs the function: the owner may forget the
-// thread at any time.
-struct StartRecord {
-  ThreadFunction fn;
-  void* context;
+// How a thread ends, agreed between the thread and its owner through ThreadBlock::exit.
+enum : int {
+  kRunning,      // still inside its function
+  kFinished,     // its function returned; it ends like any thread
+  kHandingOver,  // the owner is taking a reference on the module for it
+  kHandedOver,   // ThreadBlock::module is the thread's to free as it exits (null: none)
 };
 
+// What the thread and its owner share. Either may be the last to let go of it: the owner may
+// forget the thread at any time.
+struct ThreadBlock {
+  ThreadFunction fn;
+  void* context;
+  std::atomic<int> exit{kRunning};
+  HMODULE module = nullptr;     // written by the owner before kHandedOver
+  std::atomic<int> holders{2};  // the thread and its Win32Thread
+};
+
+void LetGo(ThreadBlock* block) {
+  if (block->holders.fetch_sub(1) == 1) {
+    delete block;
+  }
+}
+
+// Any address inside this module names it to GetModuleHandleExW.
+const char g_module_anchor = 0;
+
 DWORD WINAPI RunThread(LPVOID parameter) {
-  std::unique_ptr<StartRecord> owned(static_cast<StartRecord*>(parameter));
-  const StartRecord record = *owned;
-  owned.reset();
-  record.fn(record.context);
+  auto* block = static_cast<ThreadBlock*>(parameter);
+  block->fn(block->context);
+  // Past this point the owner can no longer hand over a reference; one it is handing over
+  // right now is waited for, so the decision and the exit cannot cross.
+  int state = block->exit.load();
+  for (;;) {
+    if (state == kRunning) {
+      if (block->exit.compare_exchange_weak(state, kFinished)) {
+        break;
+      }
+    } else if (state == kHandingOver) {
+      SwitchToThread();
+      state = block->exit.load();
+    } else {
+      break;
+    }
+  }
+  const HMODULE module = state == kHandedOver ? block->module : nullptr;
+  LetGo(block);
+  if (module != nullptr) {
+    // Drops the reference and ends the thread without returning into this module, which the
+    // release may unload.
+    FreeLibraryAndExitThread(module, 0);
+  }
   return 0;
 }
 
@@ -31,6 +74,7 @@ class Win32Thread final : public Thread {
   ~Win32Thread() override {
     if (handle_ != nullptr) {
       CloseHandle(handle_);
+      LetGo(block_);
     }
   }
   Win32Thread(const Win32Thread&) = delete;
@@ -39,10 +83,35 @@ class Win32Thread final : public Thread {
   bool Join(std::uint32_t timeoutMs) override {
     return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0;
   }
-  void Run(HANDLE handle) { handle_ = handle; }
+
+  void KeepModuleLoaded() override {
+    if (WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0) {
+      return;
+    }
+    int expected = kRunning;
+    if (!block_->exit.compare_exchange_strong(expected, kHandingOver)) {
+      // Its function has returned (or a reference is on its way already): the thread has only
+      // its last few instructions here left, and then waits for the loader, if it must wait,
+      // outside this module.
+      return;
+    }
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&g_module_anchor), &module) == FALSE) {
+      module = nullptr;
+    }
+    block_->module = module;
+    block_->exit.store(kHandedOver);
+  }
+
+  void Run(HANDLE handle, ThreadBlock* block) {
+    handle_ = handle;
+    block_ = block;
+  }
 
  private:
   HANDLE handle_ = nullptr;
+  ThreadBlock* block_ = nullptr;  // shared with the running thread: see LetGo
 };
 
 class Win32ThreadStarter final : public ThreadStarter {
@@ -50,16 +119,15 @@ class Win32ThreadStarter final : public ThreadStarter {
   // Everything is allocated before the thread starts, so a failure leaves nothing running.
   std::unique_ptr<Thread> Start(ThreadFunction fn, void* context) override {
     std::unique_ptr<Win32Thread> owner(new (std::nothrow) Win32Thread);
-    std::unique_ptr<StartRecord> record(new (std::nothrow) StartRecord{fn, context});
-    if (!owner || !record) {
+    std::unique_ptr<ThreadBlock> block(new (std::nothrow) ThreadBlock{fn, context});
+    if (!owner || !block) {
       return nullptr;
     }
-    HANDLE handle = CreateThread(nullptr, 0, RunThread, record.get(), 0, nullptr);
+    HANDLE handle = CreateThread(nullptr, 0, RunThread, block.get(), 0, nullptr);
     if (handle == nullptr) {
       return nullptr;
     }
-    static_cast<void>(record.release());  // the thread frees it
-    owner->Run(handle);
+    owner->Run(handle, block.release());  // from now on the thread holds it too
     return owner;
   }
 };

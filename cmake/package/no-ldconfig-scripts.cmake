@@ -1,0 +1,33 @@
+# Run by cpack after it made the Debian packages (CPACK_POST_BUILD_SCRIPTS). CPack gives every
+# package with a library in /usr/lib a postinst and a postrm that call ldconfig, unless the
+# package brings scripts of its own; ldconfig runs from libc's trigger instead (the packages'
+# triggers file). A package whose scripts are only those calls is made again without them.
+foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree ${deb}.tree)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND dpkg-deb -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  set(dropped 0)
+  foreach(script postinst:configure postrm:remove)
+    string(REPLACE ":" ";" script ${script})
+    list(GET script 0 name)
+    list(GET script 1 argument)
+    if(EXISTS ${tree}/DEBIAN/${name})
+      file(READ ${tree}/DEBIAN/${name} text)
+      string(REGEX REPLACE "[ \t\n]+" " " text "${text}")
+      string(STRIP "${text}" text)
+      if(text STREQUAL "#!/bin/sh set -e if [ \"$1\" = \"${argument}\" ]; then ldconfig fi")
+        file(REMOVE ${tree}/DEBIAN/${name})
+        math(EXPR dropped "${dropped} + 1")
+      endif()
+    endif()
+  endforeach()
+  if(dropped GREATER 0)
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b ${tree} ${deb}
+                    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    message(STATUS "Made ${deb} again without CPack's ldconfig scripts")
+  endif()
+  file(REMOVE_RECURSE ${tree})
+endforeach()
