@@ -26,6 +26,7 @@ struct HostOptions {
   std::string frames;            // --sim-frames
   std::string settingsDir;       // --settings-dir
   char** commandLine = nullptr;  // main's argv: Linux runs it again to ask for the simulator
+  bool machine = false;          // --system: the machine-wide settings
 };
 
 // What to ask the library for, from the options and the variables as they are now.
@@ -97,8 +98,8 @@ bool Interrupted();
 // The sensor is destroyed: a console that is closing may end the process now.
 void InterruptsHandled();
 
-// The library's settings file, for messages: on Windows in the Windows directory, here where the
-// host pointed the library.
+// The library's settings file, for messages: on Windows in the Windows directory, on Linux in
+// the directory the library finds in the environment; empty when there is none.
 std::string SettingsFileName();
 // The system's words for an error the library reports: errno on Linux, GetLastError() on
 // Windows.

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr char kSettingsVariable[] = "FPSENSOR_SETTINGS_DIR";
 
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
-// a terminator after the directory; a longer directory silently loses the settings.
+// a terminator after the directory; a longer directory cannot hold the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
 
 std::optional<std::string> Variable(const char* name) {
@@ -41,44 +41,24 @@ std::optional<std::string> Variable(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// The per-user place for the settings, unless the environment names one.
-std::string UserSettingsDirectory() {
-  const std::optional<std::string> chosen = Variable(kSettingsVariable);
-  if (chosen && !chosen->empty()) {
-    return *chosen;
-  }
-  const std::optional<std::string> state = Variable("XDG_STATE_HOME");
-  if (state && !state->empty() && state->front() == '/') {
-    return *state + "/fpsensor";
-  }
-  const std::optional<std::string> home = Variable("HOME");
-  if (home && !home->empty()) {
-    return *home + "/.local/state/fpsensor";
-  }
-  return {};
-}
-
-// Gives the library the settings directory through its variable, made absolute (the library
-// may read it after the working directory changed) and created if missing.
-bool UseSettingsDirectory(const std::string& given, HostError* error) {
-  const std::string chosen = given.empty() ? UserSettingsDirectory() : given;
-  if (chosen.empty()) {
-    return true;  // no home: the library's own directory
+// --settings-dir, or --system's machine-wide directory, given to the library through its variable,
+// made absolute (the library reads it again after the working directory may have changed).
+// Without either the library finds its home in the environment, as for any host, and makes the
+// directory on its first save.
+bool UseSettingsDirectory(const HostOptions& options, HostError* error) {
+  const std::string given =
+      options.machine ? platform::MachineSettingsDirectory() : options.settingsDir;
+  if (given.empty()) {
+    return true;
   }
   std::error_code failed;
-  const std::string directory = fs::absolute(chosen, failed).string();
+  const std::string directory = fs::absolute(given, failed).string();
   if (failed) {
-    *error = {"cannot use the settings directory " + chosen + ": " + failed.message(), kExitIo};
+    *error = {"cannot use the settings directory " + given + ": " + failed.message(), kExitIo};
     return false;
   }
   if (directory.size() > kMaxSettingsDirectory) {
     *error = {"settings directory longer than 115 characters: " + directory, kExitUsage};
-    return false;
-  }
-  fs::create_directories(directory, failed);
-  if (failed) {
-    *error = {"cannot create the settings directory " + directory + ": " + failed.message(),
-              kExitIo};
     return false;
   }
   if (setenv(kSettingsVariable, directory.c_str(), 1) != 0) {
@@ -180,7 +160,7 @@ bool Host::Start(const HostOptions& options, HostError* error) {
   if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
     return false;
   }
-  return UseSettingsDirectory(options.settingsDir, error);
+  return UseSettingsDirectory(options, error);
 }
 
 std::int32_t Host::Create(ISensor** sensor) {
@@ -191,9 +171,10 @@ void Host::Destroy(ISensor* sensor) {
   DestroyISensor(sensor);
 }
 
-// The library reads the same directory: the variable set above, else its own default.
+// The library reads the same directory: the variable set above, else the home it finds.
 std::string SettingsFileName() {
-  return platform::SettingsDirectory() + platform::kPathSeparator + "tarnelm.ini";
+  const std::string directory = platform::SettingsDirectory();
+  return directory.empty() ? directory : directory + platform::kPathSeparator + "tarnelm.ini";
 }
 
 std::string SystemErrorText(std::uint32_t error) {
