@@ -32,6 +32,20 @@ done
 [ -S "$sock" ] || fail "no socket $sock"
 [ "$(stat -c %a "$sock")" = 600 ] || fail "socket mode $(stat -c %a "$sock"), want 600"
 
+# Another user gets nothing even where the file's mode would let it in: the host asks the
+# kernel who is at the other end. (Root only can run a client as another user.)
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chmod 755 "$XDG_RUNTIME_DIR"
+  chmod 666 "$sock"
+  if setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$fpsim" --socket "$sock" finger 0 on >/dev/null 2>"$work/other.err"; then
+    fail "another user's fpsim was served"
+  fi
+  chmod 600 "$sock"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  "$fpsim" state 0 | grep -q 'finger off' || fail "another user's request changed the sensor"
+fi
+
 # Once the monitor polls, the finger goes on (fpsim finds the one host's socket by itself).
 for _ in $(seq 200); do
   polls=$("$fpsim" state 0 | sed -n 's/.* \([0-9]*\) finger polls.*/\1/p')
