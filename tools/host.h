@@ -18,6 +18,9 @@ struct HostOptions {
   bool fingerOn = true;     // --sim-finger
   std::string frames;       // --sim-frames
   std::string settingsDir;  // --settings-dir
+  std::string record;       // --record: the trace file to write
+  std::string replay;       // --replay: the trace file to answer from
+  bool replayFast = false;  // --replay-fast
 };
 
 // What Start reports when it fails: a message and the exit status to leave with.

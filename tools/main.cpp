@@ -17,14 +17,15 @@ namespace fpsensor::tool {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListCommand,      &kInfoCommand, &kCaptureCommand, &kMonitorCommand,
-    &kCalibrateCommand, &kSetCommand,  &kGetCommand,     &kStringsCommand,
+    &kListCommand, &kInfoCommand, &kCaptureCommand, &kMonitorCommand, &kCalibrateCommand,
+    &kSetCommand,  &kGetCommand,  &kStringsCommand, &kTraceCommand,
 };
 
 // The options of every command.
 constexpr OptionSpec kCommonOptions[] = {
     {"--device", true},     {"--simulate", false},    {"--sim-finger", true},
-    {"--sim-frames", true}, {"--settings-dir", true},
+    {"--sim-frames", true}, {"--settings-dir", true}, {"--record", true},
+    {"--replay", true},     {"--replay-fast", false},
 };
 
 #ifdef _WIN32
@@ -54,17 +55,25 @@ constexpr char kCommonHelp[] =
     "  --version            print the version\n";
 #endif
 
+constexpr char kTraceHelp[] =
+    "  --record FILE        write every call to the device into the trace FILE (the same as\n"
+    "                       FPSENSOR_RECORD=FILE); it holds the stored strings and the frames\n"
+    "  --replay FILE        answer from the trace FILE instead of a device (the same as\n"
+    "                       FPSENSOR_SIMULATOR=trace:FILE)\n"
+    "  --replay-fast        with --replay: answer at once, not at the recorded pace\n";
+
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
-    "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "not written; 130 interrupted (Ctrl-C).\n";
+    "time-out, 55 device not found, ...); 64 bad arguments; 65 trace refused; 69 library not\n"
+    "loaded; 74 file not written; 130 interrupted (Ctrl-C).\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
   for (const Command* c : kCommands) {
     std::printf("  %-10s %s\n", c->name, c->summary);
   }
-  std::printf("\n%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp,
+              kTraceHelp, kExitText);
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -72,7 +81,7 @@ void PrintCommandHelp(const Command& c) {
   if (c.help[0] != '\0') {
     std::printf("\n%s", c.help);
   }
-  std::printf("\n%s\n%s", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s", kCommonHelp, kTraceHelp, kExitText);
 }
 
 const Command* FindCommand(std::string_view name) {
@@ -120,9 +129,17 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     o.host.fingerOn = value == "on";
     return true;
   }
+  if (name == "--replay-fast") {
+    o.host.replayFast = true;
+    return true;
+  }
   if (value.empty()) {
     *error = std::string(name) + " needs a non-empty value";
     return false;
+  }
+  if (name == "--record" || name == "--replay") {
+    (name == "--record" ? o.host.record : o.host.replay) = value;
+    return true;
   }
   o.host.simulation = true;
   (name == "--sim-frames" ? o.host.frames : o.host.settingsDir) = value;
@@ -213,10 +230,22 @@ bool ParseArguments(int argc, char** argv, Options* o, const Command** command,
       return false;
     }
   }
+  const HostOptions& h = o->host;
+  if (!h.replay.empty() && (h.simulate || !h.frames.empty())) {
+    *error = "--replay answers from the trace: it takes no --simulate or --sim-frames";
+    return false;
+  }
+  if (h.replayFast && h.replay.empty()) {
+    *error = "--replay-fast goes with --replay";
+    return false;
+  }
   return c.check(*o, error);
 }
 
 int Run(const Command& c, const Options& o) {
+  if (&c == &kTraceCommand) {
+    return RunTraceCommand(o);
+  }
   Host host;
   HostError hostError;
   if (!host.Start(o.host, &hostError)) {

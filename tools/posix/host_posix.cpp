@@ -19,6 +19,7 @@
 #include "platform/profile.h"
 #include "sim/environment_simulator.h"
 #include "sim/sim_driver_port.h"
+#include "sim/trace_environment.h"
 #include "tools/exit_status.h"
 #include "tools/host.h"
 #include "tools/posix/system_sensors.h"
@@ -95,10 +96,24 @@ class Inbox final : public SensorMessageTarget {
   std::deque<Message> messages_;
 };
 
+// A trace that was refused, or a recording that could not start, ends the command now: the
+// library has said why on stderr.
+bool TraceUsable(const sim::EnvironmentSimulatorStatus& status, HostError* error) {
+  if (!status.traceError.empty()) {
+    *error = {"cannot replay " + status.trace, kExitData};
+    return false;
+  }
+  if (!status.recordError.empty()) {
+    *error = {"cannot record into " + status.record, kExitIo};
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Host::State {
-  bool simulator = false;
+  bool simulator = false;  // a simulator, a replay or a recording was started
 };
 
 Host::~Host() {
@@ -112,11 +127,23 @@ bool Host::Start(const HostOptions& options, HostError* error) {
   // Recorded frames are only ever the simulated sensor's, and a simulator the user asked for in
   // the environment wins; --settings-dir and --sim-finger alone do not stop the tool from using
   // an attached sensor.
+  // A trace given here is asked for as any host asks for one, through the variables.
+  if (!options.replay.empty()) {
+    setenv(sim::kSimulatorVariable, ("trace:" + options.replay).c_str(), 1);
+    setenv(sim::kReplayTimingVariable, options.replayFast ? "fast" : "recorded", 1);
+  }
+  if (!options.record.empty()) {
+    setenv(sim::kRecordVariable, options.record.c_str(), 1);
+  }
   const char* chosen = std::getenv(sim::kSimulatorVariable);
   const bool simulatorAsked =
       chosen != nullptr && chosen[0] != '\0' && std::string_view(chosen) != "0";
+  const bool replaying = simulatorAsked && sim::IsTraceChoice(chosen);
   bool real = false;
-  if (!options.simulate) {
+  if (replaying) {
+    std::fprintf(stderr, "fpsensor: answering from the trace %s\n",
+                 chosen + sim::kTraceChoicePrefix.size());
+  } else if (!options.simulate) {
     if (options.frames.empty() && !simulatorAsked) {
       real = AnnounceSystemSensors(error);
       if (!real && !error->message.empty()) {
@@ -147,7 +174,10 @@ bool Host::Start(const HostOptions& options, HostError* error) {
 
   state_ = new State;
   if (real) {
-    return true;  // the library's own port drives the attached sensors
+    // The library's own port drives the attached sensors, recorded when asked.
+    const sim::EnvironmentSimulatorStatus& status = sim::StartEnvironmentSimulator();
+    state_->simulator = !status.record.empty();
+    return TraceUsable(status, error);
   }
   // The simulated sensor is asked for as any host asks for it. The frames given here win; else
   // a choice already in the environment is kept, and without one the finger is shown.
@@ -160,7 +190,10 @@ bool Host::Start(const HostOptions& options, HostError* error) {
     setenv(sim::kSimulatorFingerVariable, options.fingerOn ? "on" : "off", 1);
   }
   const sim::EnvironmentSimulatorStatus& status = sim::StartEnvironmentSimulator();
-  state_->simulator = status.active;
+  state_->simulator = status.active || !status.record.empty();
+  if (!TraceUsable(status, error)) {
+    return false;
+  }
   for (const std::string& skipped : status.skipped) {
     std::fprintf(stderr, "fpsensor: left out %s: not %zu bytes\n", skipped.c_str(), kRawFrameSize);
   }

@@ -9,6 +9,7 @@
 
 #include "tools/exit_status.h"
 #include "tools/host.h"
+#include "trace/trace_format.h"
 
 namespace fpsensor::tool {
 namespace {
@@ -114,7 +115,22 @@ bool Host::Start(const HostOptions& options, HostError* error) {
         kExitUsage};
     return false;
   }
-  if (options.simulate || options.simulation) {
+  // Read by the DLL when it loads, like the simulator's variables.
+  if (!options.replay.empty()) {
+    SetEnvironmentVariableA("FPSENSOR_SIMULATOR", ("trace:" + options.replay).c_str());
+    SetEnvironmentVariableA("FPSENSOR_REPLAY_TIMING", options.replayFast ? "fast" : "recorded");
+  }
+  if (!options.record.empty()) {
+    SetEnvironmentVariableA("FPSENSOR_RECORD", options.record.c_str());
+  }
+  if (!options.replay.empty()) {
+    // Checked here too, so a refused trace ends the command with its own status.
+    const trace::ParseResult loaded = trace::LoadTraceFile(options.replay);
+    if (!loaded.ok) {
+      *error = {"trace " + options.replay + " refused: " + loaded.error, kExitData};
+      return false;
+    }
+  } else if (options.simulate || options.simulation) {
     // Read by the DLL when it loads.
     const std::string choice = options.frames.empty() ? "1" : options.frames;
     SetEnvironmentVariableA("FPSENSOR_SIMULATOR", choice.c_str());
