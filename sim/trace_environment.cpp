@@ -56,8 +56,9 @@ void StartReplay(std::string_view choice, EnvironmentSimulatorStatus& status) {
     platform::InstallDriverPort(g_refused);
     return;
   }
-  g_replay =
-      new trace::ReplayPort(std::move(loaded.records), status.trace, !timing || *timing != "fast");
+  const std::optional<std::string> report = platform::EnvironmentValue(kReplayReportVariable);
+  g_replay = new trace::ReplayPort(std::move(loaded.records), status.trace,
+                                   !timing || *timing != "fast", report.value_or(""));
   platform::InstallDriverPort(g_replay);
 }
 

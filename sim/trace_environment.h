@@ -2,6 +2,8 @@
 //   FPSENSOR_SIMULATOR=trace:FILE    the devices of a recorded trace answer instead of the driver;
 //   FPSENSOR_REPLAY_TIMING=fast      its answers come at once rather than after the time each
 //                                    recorded call took;
+//   FPSENSOR_REPLAY_REPORT=FILE      a replay that diverges also says so at the end of FILE,
+//                                    for hosts whose stderr nobody reads;
 //   FPSENSOR_RECORD=FILE             every call to the driver port in use (the system's, the
 //                                    simulator or a replay) is also written to FILE.
 #pragma once
@@ -15,6 +17,7 @@ namespace fpsensor::sim {
 
 inline constexpr char kRecordVariable[] = "FPSENSOR_RECORD";
 inline constexpr char kReplayTimingVariable[] = "FPSENSOR_REPLAY_TIMING";
+inline constexpr char kReplayReportVariable[] = "FPSENSOR_REPLAY_REPORT";
 inline constexpr std::string_view kTraceChoicePrefix = "trace:";
 
 inline bool IsTraceChoice(std::string_view choice) {

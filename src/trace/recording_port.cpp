@@ -122,7 +122,7 @@ void RecordingPort::Write(Record& r, Clock::time_point started) {
     return;
   }
   bytes_ += bytes.size();
-  ++records_;
+  records_ += r.kind != Kind::kNote ? 1 : 0;
 }
 
 platform::DriverHandle RecordingPort::Open(const char* path) {

@@ -36,7 +36,7 @@ class RecordingPort final : public platform::DriverPort {
 
   // Whether calls are still being written.
   bool Recording();
-  // Records written so far.
+  // Calls written so far.
   std::uint64_t Records();
 
   // Lets tests make the file fail as a full disk would: every write from then on is refused.

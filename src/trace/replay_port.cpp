@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <span>
 #include <utility>
 
@@ -66,8 +67,12 @@ bool TagIn(const std::uint8_t* chunk, std::uint64_t offset, std::size_t size,
 
 }  // namespace
 
-ReplayPort::ReplayPort(std::vector<Record> records, std::string name, bool paced)
-    : records_(std::move(records)), name_(std::move(name)), paced_(paced) {
+ReplayPort::ReplayPort(std::vector<Record> records, std::string name, bool paced,
+                       std::string reportPath)
+    : records_(std::move(records)),
+      name_(std::move(name)),
+      paced_(paced),
+      reportPath_(std::move(reportPath)) {
   calls_ = static_cast<std::uint64_t>(std::count_if(
       records_.begin(), records_.end(), [](const Record& r) { return r.kind != Kind::kNote; }));
 }
@@ -84,9 +89,16 @@ void ReplayPort::DivergeLocked(std::string recorded, std::string asked) {
   divergence_.call = served_ + 1;
   divergence_.recorded = std::move(recorded);
   divergence_.asked = std::move(asked);
-  std::fprintf(stderr, "fpsensor: replay of %s diverged at call %llu: recorded %s; asked %s\n",
-               name_.c_str(), static_cast<unsigned long long>(divergence_.call),
-               divergence_.recorded.c_str(), divergence_.asked.c_str());
+  char number[24];
+  std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(divergence_.call));
+  const std::string line = "fpsensor: replay of " + name_ + " diverged at call " + number +
+                           ": recorded " + divergence_.recorded + "; asked " + divergence_.asked +
+                           "\n";
+  std::fputs(line.c_str(), stderr);
+  if (!reportPath_.empty()) {
+    std::ofstream report(reportPath_, std::ios::binary | std::ios::app);
+    report << line;
+  }
 }
 
 std::uint64_t ReplayPort::RecordedHandleLocked(platform::DriverHandle handle) {

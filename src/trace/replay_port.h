@@ -35,8 +35,10 @@ struct Divergence {
 
 class ReplayPort final : public platform::DriverPort {
  public:
-  // `name` names the trace in the report.
-  ReplayPort(std::vector<Record> records, std::string name, bool paced);
+  // `name` names the trace in the report. The report also goes to the end of the file
+  // `reportPath` when one is given: a host without a console still leaves it somewhere.
+  ReplayPort(std::vector<Record> records, std::string name, bool paced,
+             std::string reportPath = {});
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -74,6 +76,7 @@ class ReplayPort final : public platform::DriverPort {
   std::vector<Record> records_;
   const std::string name_;
   const bool paced_;
+  const std::string reportPath_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t next_ = 0;

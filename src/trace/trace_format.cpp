@@ -132,6 +132,38 @@ std::string Summarise(std::span<const std::uint8_t> bytes) {
                 static_cast<unsigned>(sum / bytes.size()), low, high, Crc32(bytes));
 }
 
+// A stored-string block as text: its 16-bit characters after the two leading bytes, up to the
+// first zero, with anything outside printable ASCII as '?'.
+std::string BlockText(std::span<const std::uint8_t> block) {
+  std::string text = "\"";
+  for (std::size_t i = 2; i + 1 < block.size(); i += 2) {
+    const unsigned c = block[i] | (block[i + 1] << 8);
+    if (c == 0) {
+      break;
+    }
+    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return text + "\"";
+}
+
+// What a control call's data says, where the contract gives it a meaning worth reading.
+std::string Meaning(const Record& r) {
+  if (r.code == IoctlGetDeviceDescriptor && r.received.size() >= kDeviceDescriptorSize) {
+    const std::uint8_t* d = r.received.data();
+    return Format("vendor %04x product %04x, USB %04x, device %04x", Get16(d + kDescVendor),
+                  Get16(d + kDescProduct), Get16(d + kDescBcdUsb), Get16(d + kDescBcdDevice));
+  }
+  if (r.code == IoctlVendorRequest && r.input.size() == sizeof(VendorRequest)) {
+    if (r.input[4] == ReqStringRead && !r.received.empty()) {
+      return "text " + BlockText(r.received);
+    }
+    if (r.input[4] == ReqStringWrite && !r.sent.empty()) {
+      return "text " + BlockText(r.sent);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool OutputIsSent(std::uint32_t code, const void* input, std::uint32_t inputSize) {
@@ -288,8 +320,12 @@ ParseResult LoadTraceFile(const std::string& path) {
   ParseResult result;
   std::error_code failed;
   const std::filesystem::file_status status = std::filesystem::status(path, failed);
-  if (failed || !std::filesystem::exists(status)) {
-    result.error = "cannot read it: " + (failed ? failed.message() : std::string("no such file"));
+  if (!std::filesystem::exists(status)) {
+    result.error = "no such file";
+    return result;
+  }
+  if (failed) {
+    result.error = "cannot read it: " + failed.message();
     return result;
   }
   if (!std::filesystem::is_regular_file(status)) {
@@ -379,9 +415,15 @@ std::string DescribeRecord(const Record& r) {
     case Kind::kControl:
       break;
   }
-  text += DescribeRequest(r.code, r.input, r.outputSize, r.sent);
+  // The descriptor request carries the answer's own buffer as its input: not worth showing.
+  const std::span<const std::uint8_t> input =
+      r.code == IoctlGetDeviceDescriptor ? std::span<const std::uint8_t>() : r.input;
+  text += DescribeRequest(r.code, input, r.outputSize, r.sent);
   text += Format(" on %llu: ", static_cast<unsigned long long>(r.handle)) + outcome;
-  if (!r.received.empty()) {
+  const std::string meaning = Meaning(r);
+  if (!meaning.empty()) {
+    text += ", " + meaning;
+  } else if (!r.received.empty()) {
     text += ", answer " + Summarise(r.received);
   }
   return text + Format(" (%.3f ms)", static_cast<double>(r.durationUs) / 1000.0);
