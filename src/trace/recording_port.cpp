@@ -31,8 +31,8 @@ void RecordingPort::StopLocked(const char* why) {
   }
   recording_ = false;
   out_.close();
-  std::fprintf(stderr, "fpsensor: recording into %s stopped after %llu calls: %s\n", path_.c_str(),
-               static_cast<unsigned long long>(records_), why);
+  Report(report_, "fpsensor: recording into " + path_ + " stopped after " +
+                      std::to_string(records_) + " calls: " + why + "\n");
 }
 
 template <typename F>
@@ -46,8 +46,8 @@ void RecordingPort::Guarded(F&& record) noexcept {
 }
 
 RecordingPort::RecordingPort(platform::DriverPort& inner, const std::string& path,
-                             const std::string& note, std::string* error)
-    : inner_(inner), path_(path) {
+                             const std::string& note, std::string* error, ReportSink report)
+    : inner_(inner), report_(std::move(report)), path_(path) {
   std::error_code failed;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, failed);
   // Only a new file or a regular one is written: never through a link, never into a device.

@@ -22,7 +22,7 @@ class RecordingPort final : public platform::DriverPort {
   // Records the calls made to `inner` (not owned) into `path`, created or truncated. When the
   // file cannot be made, the port still passes every call through; *error says why.
   RecordingPort(platform::DriverPort& inner, const std::string& path, const std::string& note,
-                std::string* error);
+                std::string* error, ReportSink report = {});
   ~RecordingPort();
   RecordingPort(const RecordingPort&) = delete;
   RecordingPort& operator=(const RecordingPort&) = delete;
@@ -53,6 +53,7 @@ class RecordingPort final : public platform::DriverPort {
   std::uint32_t ThreadIndexLocked(platform::ThreadId id);
 
   platform::DriverPort& inner_;
+  const ReportSink report_;
   const Clock::time_point start_ = Clock::now();
   std::mutex mutex_;
   std::string path_;

@@ -68,11 +68,12 @@ bool TagIn(const std::uint8_t* chunk, std::uint64_t offset, std::size_t size,
 }  // namespace
 
 ReplayPort::ReplayPort(std::vector<Record> records, std::string name, bool paced,
-                       std::string reportPath)
+                       std::string reportPath, ReportSink report)
     : records_(std::move(records)),
       name_(std::move(name)),
       paced_(paced),
-      reportPath_(std::move(reportPath)) {
+      reportPath_(std::move(reportPath)),
+      report_(std::move(report)) {
   calls_ = static_cast<std::uint64_t>(std::count_if(
       records_.begin(), records_.end(), [](const Record& r) { return r.kind != Kind::kNote; }));
 }
@@ -94,7 +95,7 @@ void ReplayPort::DivergeLocked(std::string recorded, std::string asked) {
   const std::string line = "fpsensor: replay of " + name_ + " diverged at call " + number +
                            ": recorded " + divergence_.recorded + "; asked " + divergence_.asked +
                            "\n";
-  std::fputs(line.c_str(), stderr);
+  Report(report_, line);
   if (!reportPath_.empty()) {
     std::ofstream report(reportPath_, std::ios::binary | std::ios::app);
     report << line;

@@ -37,8 +37,8 @@ class ReplayPort final : public platform::DriverPort {
  public:
   // `name` names the trace in the report. The report also goes to the end of the file
   // `reportPath` when one is given: a host without a console still leaves it somewhere.
-  ReplayPort(std::vector<Record> records, std::string name, bool paced,
-             std::string reportPath = {});
+  ReplayPort(std::vector<Record> records, std::string name, bool paced, std::string reportPath = {},
+             ReportSink report = {});
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -77,6 +77,7 @@ class ReplayPort final : public platform::DriverPort {
   const std::string name_;
   const bool paced_;
   const std::string reportPath_;
+  const ReportSink report_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t next_ = 0;

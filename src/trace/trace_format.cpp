@@ -166,6 +166,14 @@ std::string Meaning(const Record& r) {
 
 }  // namespace
 
+void Report(const ReportSink& sink, const std::string& line) {
+  if (sink) {
+    sink(line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
 bool OutputIsSent(std::uint32_t code, const void* input, std::uint32_t inputSize) {
   return code == IoctlVendorRequest && input != nullptr && inputSize >= sizeof(VendorRequest) &&
          static_cast<const std::uint8_t*>(input)[0] == kDirOut;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ struct ParseResult {
 ParseResult ParseTrace(std::span<const std::uint8_t> bytes);
 // Reads a trace file: a regular file of at most kMaxFileSize bytes, then ParseTrace.
 ParseResult LoadTraceFile(const std::string& path);
+
+// Where the ports' one-line reports go (a failed trace write, a replay that diverged). Empty
+// means stderr; tests collect them instead.
+using ReportSink = std::function<void(const std::string& line)>;
+void Report(const ReportSink& sink, const std::string& line);
 
 // One line for a record, for people: time, thread, the call and its answer, frames summarised.
 std::string DescribeRecord(const Record& record);

@@ -92,12 +92,11 @@ std::vector<std::uint8_t> Encode(const std::vector<Record>& records) {
   return bytes;
 }
 
-// Sets a record's checksum again after a test changed the record on purpose.
-void Reseal(std::vector<std::uint8_t>& bytes, std::size_t at) {
-  const std::uint32_t size = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
-                             (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+// Sets the checksum of the record at `at`, `length` bytes long, again after a test changed the
+// record on purpose.
+void Reseal(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t length) {
   std::vector<std::uint8_t> copy(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
   std::memset(copy.data() + 28, 0, 4);
   // CRC-32 as the format defines it, written out here rather than taken from the code under test.
   std::uint32_t c = 0xFFFFFFFFu;
@@ -173,6 +172,9 @@ TEST(TraceFormat, DamagedTracesAreRefusedSayingWhatIsWrong) {
   const std::vector<std::uint8_t> good = Encode(SampleRecords());
   // The second record (the open) starts after the header and the note.
   const std::size_t open = trace::kFileHeaderSize + trace::EncodeRecord(SampleRecords()[0]).size();
+  const std::size_t openSize = trace::EncodeRecord(SampleRecords()[1]).size();
+  const std::size_t control = open + openSize;
+  const std::size_t controlSize = trace::EncodeRecord(SampleRecords()[2]).size();
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
@@ -187,23 +189,17 @@ TEST(TraceFormat, DamagedTracesAreRefusedSayingWhatIsWrong) {
       {"cut inside the frame", [](auto& b) { b.resize(b.size() - 40000); }, "truncated"},
       {"cut inside a size", [](auto& b) { b.resize(b.size() - 38); }, "truncated"},
       {"one frame byte changed", [](auto& b) { b[b.size() - 30000] ^= 1; }, "checksum"},
-      {"size below a header",
-       [open](auto& b) {
-         b[open] = 12;
-         Reseal(b, open);
-       },
-       "smaller than a record header"},
+      {"size below a header", [open](auto& b) { b[open] = 12; }, "smaller than a record header"},
       {"unknown kind",
-       [open](auto& b) {
+       [open, openSize](auto& b) {
          b[open + 4] = 9;
-         Reseal(b, open);
+         Reseal(b, open, openSize);
        },
        "unknown kind"},
       {"lengths that do not add up",
-       [open](auto& b) {
-         const std::size_t control = open + trace::EncodeRecord(SampleRecords()[1]).size();
+       [control, controlSize](auto& b) {
          b[control + 40 + 8] = 2;  // output size 2 with one byte sent
-         Reseal(b, control);
+         Reseal(b, control, controlSize);
        },
        "lengths do not add up"},
   };
@@ -364,10 +360,11 @@ TEST_F(RecordingTest, DataSentToTheDeviceIsKeptApartFromAnswers) {
 
 TEST_F(RecordingTest, AFailedWriteEndsTheRecordingOnceAndNeverTheCall) {
   std::string error;
-  trace::RecordingPort port(inner_, Path(), "", &error);
+  std::string said;
+  trace::RecordingPort port(inner_, Path(), "", &error,
+                            [&](const std::string& line) { said += line; });
   ASSERT_EQ(port.Open("ok"), 7u);
   port.FailWritesForTest();
-  ::testing::internal::CaptureStderr();
   const std::uint8_t in[1] = {5};
   std::uint8_t out[1] = {};
   EXPECT_TRUE(port.Control(7, 1, in, 1, out, 1));
@@ -375,7 +372,6 @@ TEST_F(RecordingTest, AFailedWriteEndsTheRecordingOnceAndNeverTheCall) {
   EXPECT_FALSE(port.Control(7, 2, nullptr, 0, nullptr, 0));
   EXPECT_EQ(port.LastError(), platform::kPortErrorGenFailure);
   EXPECT_EQ(port.Open("ok"), 7u);
-  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(port.Recording());
   const std::string message = "recording into " + Path() + " stopped after 1 calls";
   ASSERT_NE(said.find(message), std::string::npos) << said;
@@ -479,8 +475,9 @@ TEST(ReplayPort, TheFirstMismatchIsNamedOnceAndThenTheDeviceIsGone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trace::ReplayPort port(SmallSession(), "small.trace", false);
-    ::testing::internal::CaptureStderr();
+    std::string said;
+    trace::ReplayPort port(SmallSession(), "small.trace", false, {},
+                           [&](const std::string& line) { said += line; });
     const DriverHandle h = port.Open("\\\\.\\FPUSB-0");
     c.calls(port, h);
     // After the mismatch: the device is gone, and nothing more is reported.
@@ -489,7 +486,6 @@ TEST(ReplayPort, TheFirstMismatchIsNamedOnceAndThenTheDeviceIsGone) {
     EXPECT_EQ(port.LastError(), platform::kPortErrorDeviceNotConnected);
     EXPECT_EQ(port.Open("\\\\.\\FPUSB-0"), kInvalidDriverHandle);
     EXPECT_EQ(port.LastError(), platform::kPortErrorFileNotFound);
-    const std::string said = ::testing::internal::GetCapturedStderr();
     const trace::Divergence d = port.Diverged();
     ASSERT_TRUE(d.happened);
     EXPECT_EQ(d.call, c.call);
@@ -503,10 +499,8 @@ TEST(ReplayPort, TheFirstMismatchIsNamedOnceAndThenTheDeviceIsGone) {
 }
 
 TEST(ReplayPort, AnOpenOfAnotherDeviceFileDiverges) {
-  trace::ReplayPort port(SmallSession(), "small", false);
-  ::testing::internal::CaptureStderr();
+  trace::ReplayPort port(SmallSession(), "small", false, {}, [](const std::string&) {});
   EXPECT_EQ(port.Open("\\\\.\\FPUSB-1"), kInvalidDriverHandle);
-  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(port.Diverged().call, 1u);
   EXPECT_EQ(port.Diverged().recorded, "open \\\\.\\FPUSB-0");
 }
@@ -514,10 +508,10 @@ TEST(ReplayPort, AnOpenOfAnotherDeviceFileDiverges) {
 TEST(ReplayPort, TheReportAlsoGoesToTheReportFile) {
   TempDirectory dir("fpsensor-trace-");
   const std::string report = dir.String() + "/report.txt";
-  trace::ReplayPort port(SmallSession(), "small", false, report);
-  ::testing::internal::CaptureStderr();
+  std::string said;
+  trace::ReplayPort port(SmallSession(), "small", false, report,
+                         [&](const std::string& line) { said += line; });
   port.Open("\\\\.\\FPUSB-3");
-  const std::string said = ::testing::internal::GetCapturedStderr();
   const std::vector<std::uint8_t> kept = ReadBytes(report);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), said);
   EXPECT_NE(said.find("diverged at call 1"), std::string::npos);
@@ -742,10 +736,10 @@ TEST_F(TraceSessionTest, AHostThatChangesOneParameterIsStoppedAtExactlyThatCall)
     ++first;
   }
   ASSERT_LT(first, a.size());
-  trace::ReplayPort port(plain.records, "plain", false);
-  ::testing::internal::CaptureStderr();
+  std::string said;
+  trace::ReplayPort port(plain.records, "plain", false, {},
+                         [&](const std::string& line) { said += line; });
   const ScenarioResult replayed = ReplaySession(port, 40);
-  const std::string said = ::testing::internal::GetCapturedStderr();
   const trace::Divergence d = port.Diverged();
   ASSERT_TRUE(d.happened);
   EXPECT_EQ(d.call, first + 1);
