@@ -709,9 +709,9 @@ TEST_F(TraceSessionTest, ASessionReplaysWithTheSameResultsAndTheSameImage) {
 bool SameRequest(const Record& a, const Record& b) {
   const bool tag =
       a.code == IoctlVendorRequest && a.input.size() == 10 && a.input[4] == ReqFrameTag;
-  return a.kind == b.kind && a.text == b.text && a.handle == b.handle && a.code == b.code &&
-         a.input == b.input && a.outputSize == b.outputSize &&
-         (tag ? a.sent.size() == b.sent.size() : a.sent == b.sent);
+  // Handle values are the system's own and differ between runs.
+  return a.kind == b.kind && a.text == b.text && a.code == b.code && a.input == b.input &&
+         a.outputSize == b.outputSize && (tag ? a.sent.size() == b.sent.size() : a.sent == b.sent);
 }
 
 std::vector<const Record*> CallsOf(const std::vector<Record>& records) {
