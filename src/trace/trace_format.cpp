@@ -26,12 +26,16 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 }
 constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
-std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t c = 0xFFFFFFFFu;
+// Carries on a CRC over more bytes: start with 0xFFFFFFFF, end by inverting.
+std::uint32_t CrcOver(std::uint32_t c, std::span<const std::uint8_t> bytes) {
   for (const std::uint8_t b : bytes) {
     c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
   }
-  return c ^ 0xFFFFFFFFu;
+  return c;
+}
+
+std::uint32_t Crc32(std::span<const std::uint8_t> bytes) {
+  return CrcOver(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
 }
 
 // Where the checksum sits in a record; it is taken over the record with this field as zero.
@@ -269,9 +273,12 @@ ParseResult ParseTrace(std::span<const std::uint8_t> bytes) {
       return fail(where("truncated: the file ends before the record does") +
                   Format(" (%u bytes, %zu left)", size, left));
     }
-    std::vector<std::uint8_t> copy(p, p + size);
-    std::memset(copy.data() + kCrcOffset, 0, 4);
-    if (Crc32(copy) != Get32(p + kCrcOffset)) {
+    // The checksum covers the record with its own field as zero.
+    constexpr std::uint8_t kZero[4] = {};
+    std::uint32_t crc = CrcOver(0xFFFFFFFFu, {p, kCrcOffset});
+    crc = CrcOver(crc, kZero);
+    crc = CrcOver(crc, {p + kCrcOffset + 4, size - kCrcOffset - 4}) ^ 0xFFFFFFFFu;
+    if (crc != Get32(p + kCrcOffset)) {
       return fail(where("corrupt: its checksum does not match"));
     }
     Record r;

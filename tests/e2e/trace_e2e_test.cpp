@@ -203,5 +203,17 @@ TEST_F(TraceDriverTest, AHostThatChangesOneParameterIsStoppedAtThatCall) {
   EXPECT_NE(replayed.steps[4], "timed capture 0");
 }
 
+TEST_F(TraceDriverTest, ATraceCutShortIsRefusedAndNoDeviceAnswers) {
+  RunSession({"", plain_, "", {}}, settings_);
+  const std::string whole = ReadText(plain_);
+  ASSERT_GT(whole.size(), 1000u);
+  std::ofstream(changed_, std::ios::binary) << whole.substr(0, whole.size() - 100);
+  const ScenarioResult replayed = RunSession({"trace:" + changed_, "", report_, {}}, settings_);
+  // Not the driver's sensor either: the refused trace leaves no device at all.
+  ASSERT_FALSE(replayed.steps.empty());
+  EXPECT_EQ(replayed.steps[0], "open 55");
+  EXPECT_EQ(ReadText(report_), "");  // refused at load, nothing replayed to diverge
+}
+
 }  // namespace
 }  // namespace fpsensor::testing

@@ -6,10 +6,10 @@
 # Usage: replay_fixtures.sh DATA_DIR WORK_DIR TOOL                    (Linux)
 #        replay_fixtures.sh DATA_DIR WORK_DIR TOOL WINE_RUN PREFIX    (Windows, under Wine)
 set -uo pipefail
-data=$1 work=$2 tool=$3 wine_run=${4:-} prefix=${5:-}
+data=$(cd "$1" && pwd) work=$2 tool=$(cd "$(dirname "$3")" && pwd)/$(basename "$3") wine_run=${4:-} prefix=${5:-}
 failures=0
 passes=0
-mkdir -p "$work"
+mkdir -p "$work" && work=$(cd "$work" && pwd)
 
 fail() {
   echo "FAIL: $*"
@@ -91,5 +91,40 @@ while read -r name expected; do
 done <"$data/expected.txt"
 
 [ "$count" -gt 0 ] || fail "no trace listed in $data/expected.txt"
+
+# A trace cut short is refused, by "trace check" and by a replay, with its own status and where
+# it ends; a whole one checks.
+first=$(sed -n 's/^\([^#][^ ]*\) .*/\1/p' "$data/expected.txt" | head -1)
+head -c 100000 "$data/$first" >"$work/cut.trace"
+tool_run() {
+  if [ -n "$wine_run" ]; then
+    cp "$work/cut.trace" "$prefix/drive_c/cut.trace"
+    cp "$data/$first" "$prefix/drive_c/whole.trace"
+    "$wine_run" "$prefix" "$tool" "$@" </dev/null 2>&1 | tr -d '\r'
+    return "${PIPESTATUS[0]}"
+  fi
+  (cd "$work" && cp "$data/$first" whole.trace && "$tool" "$@" </dev/null 2>&1)
+}
+for args in "trace check C:\\cut.trace" "--replay C:\\cut.trace capture --single"; do
+  [ -z "$wine_run" ] && args=${args//C:\\/}
+  # shellcheck disable=SC2086
+  said=$(tool_run $args)
+  rc=$?
+  if [ "$rc" -ne 65 ] || ! grep -q 'cut.trace refused: record [0-9]* at byte [0-9]*: truncated' <<<"$said"; then
+    fail "fpsensor $args gave $rc and said: $said"
+  else
+    echo "ok: fpsensor $args refuses the trace cut short"
+    passes=$((passes + 1))
+  fi
+done
+whole="trace check C:\\whole.trace"
+[ -z "$wine_run" ] && whole=${whole//C:\\/}
+# shellcheck disable=SC2086
+if said=$(tool_run $whole) && grep -q 'a valid trace of [0-9]* calls' <<<"$said"; then
+  echo "ok: fpsensor $whole"
+  passes=$((passes + 1))
+else
+  fail "fpsensor $whole said: $said"
+fi
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

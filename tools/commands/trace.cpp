@@ -37,22 +37,20 @@ int RunTraceCommand(const Options& o) {
     std::fprintf(stderr, "fpsensor: trace %s refused: %s\n", path.c_str(), loaded.error.c_str());
     return kExitData;
   }
-  std::uint64_t calls = 0;
-  std::uint64_t threads = 0;
+  unsigned long long calls = 0;
+  unsigned long long threads = 0;
   for (const trace::Record& r : loaded.records) {
     if (o.arguments[0] == "show") {
       if (r.kind == trace::Kind::kNote) {
         std::printf("          %s\n", trace::DescribeRecord(r).c_str());
       } else {
-        std::printf("#%-6llu %s\n", static_cast<unsigned long long>(calls + 1),
-                    trace::DescribeRecord(r).c_str());
+        std::printf("#%-6llu %s\n", calls + 1, trace::DescribeRecord(r).c_str());
       }
     }
     calls += r.kind != trace::Kind::kNote ? 1 : 0;
     threads = r.thread > threads ? r.thread : threads;
   }
-  std::printf("%s: a valid trace of %llu calls from %llu threads\n", path.c_str(),
-              static_cast<unsigned long long>(calls), static_cast<unsigned long long>(threads));
+  std::printf("%s: a valid trace of %llu calls from %llu threads\n", path.c_str(), calls, threads);
   return kExitOk;
 }
 
