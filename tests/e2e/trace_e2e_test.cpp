@@ -15,6 +15,7 @@
 
 #include "fpsensor.h"
 #include "sim/driver/control_codes.h"
+#include "tests/trace/trace_compare.h"
 #include "tests/trace/trace_scenario.h"
 #include "trace/trace_format.h"
 #include "usb/device_ids.h"
@@ -129,32 +130,10 @@ bool DriverWithFinger() {
   return ok;
 }
 
-std::string Joined(const ScenarioResult& r) {
-  std::string text;
-  for (const std::string& s : r.steps) {
-    text += s + "\n";
-  }
-  return text;
-}
-
-std::vector<trace::Record> Calls(const std::string& path) {
+std::vector<trace::Record> Records(const std::string& path) {
   trace::ParseResult parsed = trace::LoadTraceFile(path);
   EXPECT_TRUE(parsed.ok) << path << ": " << parsed.error;
-  std::vector<trace::Record> calls;
-  for (trace::Record& r : parsed.records) {
-    if (r.kind != trace::Kind::kNote) {
-      calls.push_back(std::move(r));
-    }
-  }
-  return calls;
-}
-
-bool SameRequest(const trace::Record& a, const trace::Record& b) {
-  const bool tag =
-      a.code == IoctlVendorRequest && a.input.size() == 10 && a.input[4] == ReqFrameTag;
-  // Handle values are the system's own and differ between runs.
-  return a.kind == b.kind && a.text == b.text && a.code == b.code && a.input == b.input &&
-         a.outputSize == b.outputSize && (tag ? a.sent.size() == b.sent.size() : a.sent == b.sent);
+  return std::move(parsed.records);
 }
 
 class TraceDriverTest : public ::testing::Test {
@@ -185,16 +164,10 @@ TEST_F(TraceDriverTest, ASessionThroughTheDriverReplaysInTheDllWithTheSameImage)
 TEST_F(TraceDriverTest, AHostThatChangesOneParameterIsStoppedAtThatCall) {
   RunSession({"", plain_, "", {}}, settings_);
   RunSession({"", changed_, "", 40}, settings_);
-  const std::vector<trace::Record> a = Calls(plain_);
-  const std::vector<trace::Record> b = Calls(changed_);
-  std::size_t first = 0;
-  while (first < a.size() && first < b.size() && SameRequest(a[first], b[first])) {
-    ++first;
-  }
-  ASSERT_LT(first, a.size());
+  const std::size_t first = FirstDifferentCall(Records(plain_), Records(changed_));
   const ScenarioResult replayed = RunSession({"trace:" + plain_, "", report_, 40}, settings_);
   const std::string report = ReadText(report_);
-  EXPECT_NE(report.find("diverged at call " + std::to_string(first + 1) + ": recorded "),
+  EXPECT_NE(report.find("diverged at call " + std::to_string(first) + ": recorded "),
             std::string::npos)
       << report;
   EXPECT_NE(report.find("; asked vendor out 34 (register write) value 17 index 38"),

@@ -111,4 +111,13 @@ inline ScenarioResult RunScenario(ISensor& sensor, std::optional<std::uint32_t> 
   return r;
 }
 
+// The steps one a line, for comparing whole sessions with a readable difference.
+inline std::string Joined(const ScenarioResult& r) {
+  std::string text;
+  for (const std::string& s : r.steps) {
+    text += s + "\n";
+  }
+  return text;
+}
+
 }  // namespace fpsensor::testing

@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "sim/sim_driver_port.h"
 #include "tests/sensor/sensor_fixture.h"
+#include "tests/trace/trace_compare.h"
 #include "tests/trace/trace_scenario.h"
 #include "trace/recording_port.h"
 #include "trace/replay_port.h"
@@ -676,14 +677,6 @@ ScenarioResult ReplaySession(trace::ReplayPort& port,
   return result;
 }
 
-std::string Joined(const ScenarioResult& r) {
-  std::string text;
-  for (const std::string& s : r.steps) {
-    text += s + "\n";
-  }
-  return text;
-}
-
 class TraceSessionTest : public ::testing::Test {
  protected:
   TempDirectory dir_{"fpsensor-trace-"};
@@ -705,48 +698,27 @@ TEST_F(TraceSessionTest, ASessionReplaysWithTheSameResultsAndTheSameImage) {
   EXPECT_EQ(port.Served(), port.Calls());
 }
 
-// Whether two recorded calls ask the same, as the replay compares them (tags aside).
-bool SameRequest(const Record& a, const Record& b) {
-  const bool tag =
-      a.code == IoctlVendorRequest && a.input.size() == 10 && a.input[4] == ReqFrameTag;
-  // Handle values are the system's own and differ between runs.
-  return a.kind == b.kind && a.text == b.text && a.code == b.code && a.input == b.input &&
-         a.outputSize == b.outputSize && (tag ? a.sent.size() == b.sent.size() : a.sent == b.sent);
-}
-
-std::vector<const Record*> CallsOf(const std::vector<Record>& records) {
-  std::vector<const Record*> calls;
-  for (const Record& r : records) {
-    if (r.kind != Kind::kNote) {
-      calls.push_back(&r);
-    }
-  }
-  return calls;
-}
-
 TEST_F(TraceSessionTest, AHostThatChangesOneParameterIsStoppedAtExactlyThatCall) {
   const Recorded plain = RecordSession(dir_.String() + "/plain.trace");
   // The same host with one parameter changed, recorded too, says which call is the first to
   // differ.
   const Recorded changed = RecordSession(dir_.String() + "/changed.trace", 40);
-  const std::vector<const Record*> a = CallsOf(plain.records);
-  const std::vector<const Record*> b = CallsOf(changed.records);
-  std::size_t first = 0;
-  while (first < a.size() && first < b.size() && SameRequest(*a[first], *b[first])) {
-    ++first;
-  }
-  ASSERT_LT(first, a.size());
+  const std::size_t first = FirstDifferentCall(plain.records, changed.records);
+  // The sessions part before the recorded one ends.
+  ASSERT_LE(first, static_cast<std::size_t>(
+                       std::count_if(plain.records.begin(), plain.records.end(),
+                                     [](const Record& r) { return r.kind != Kind::kNote; })));
   std::string said;
   trace::ReplayPort port(plain.records, "plain", false, {},
                          [&](const std::string& line) { said += line; });
   const ScenarioResult replayed = ReplaySession(port, 40);
   const trace::Divergence d = port.Diverged();
   ASSERT_TRUE(d.happened);
-  EXPECT_EQ(d.call, first + 1);
+  EXPECT_EQ(d.call, first);
   // The new brightness goes to the exposure registers where the recorded host went on.
   EXPECT_NE(d.asked.find("register write) value 17 index 38"), std::string::npos) << d.asked;
   EXPECT_NE(d.recorded, d.asked);
-  EXPECT_NE(said.find("diverged at call " + std::to_string(first + 1) + ":"), std::string::npos)
+  EXPECT_NE(said.find("diverged at call " + std::to_string(first) + ":"), std::string::npos)
       << said;
   // Up to the change the host saw what it saw when recorded; from there on, a gone device.
   EXPECT_EQ(replayed.steps[0], plain.result.steps[0]);

@@ -35,13 +35,12 @@ namespace {
 
 // One sensor on bus 1, drawing the synthetic finger with the finger on.
 UmockdevSensorHost& Bus() {
-  static UmockdevSensorHost host(
-      {{0, 1, 2, [] {
-          sim::DeviceConfig c;
-          c.vendor = kAcceptedVendors[0];
-          c.product = kProductPrimary;
-          return c;
-        }()}});
+  static UmockdevSensorHost host({{0, 1, 2, [] {
+                                     sim::DeviceConfig c;
+                                     c.vendor = kAcceptedVendors[0];
+                                     c.product = kProductPrimary;
+                                     return c;
+                                   }()}});
   return host;
 }
 
@@ -105,14 +104,6 @@ int RunTool(const std::vector<std::string>& args, bool onBus, std::string* err) 
   return status;
 }
 
-std::string Joined(const ScenarioResult& r) {
-  std::string text;
-  for (const std::string& s : r.steps) {
-    text += s + "\n";
-  }
-  return text;
-}
-
 class TraceLibusbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,8 +145,8 @@ TEST_F(TraceLibusbTest, ASessionThroughLibusbReplaysWithoutTheBus) {
     DestroyISensor(sensor);
     platform::InstallDriverPort(nullptr);
   }
-  EXPECT_FALSE(replay.Diverged().happened) << replay.Diverged().recorded << " / "
-                                           << replay.Diverged().asked;
+  EXPECT_FALSE(replay.Diverged().happened)
+      << replay.Diverged().recorded << " / " << replay.Diverged().asked;
   EXPECT_EQ(Joined(replayed), Joined(recorded));
   EXPECT_TRUE(replayed.image == recorded.image);
 }
