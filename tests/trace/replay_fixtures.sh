@@ -126,5 +126,19 @@ if said=$(tool_run $whole) && grep -q 'a valid trace of [0-9]* calls' <<<"$said"
 else
   fail "fpsensor $whole said: $said"
 fi
+# Options that do not go together are refused before anything loads.
+for args in "--replay-fast list" "--replay C:\\whole.trace --simulate list"; do
+  [ -z "$wine_run" ] && args=${args//C:\\/}
+  # shellcheck disable=SC2086
+  said=$(tool_run $args)
+  rc=$?
+  if [ "$rc" -ne 64 ] || ! grep -q -e '--replay' <<<"$said"; then
+    fail "fpsensor $args gave $rc and said: $said"
+  else
+    echo "ok: fpsensor $args is refused"
+    passes=$((passes + 1))
+  fi
+done
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
