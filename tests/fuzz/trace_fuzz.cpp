@@ -65,8 +65,7 @@ void Check(std::span<const std::uint8_t> bytes) {
   if (again.size() != bytes.size() || std::memcmp(again.data(), bytes.data(), bytes.size()) != 0) {
     std::abort();
   }
-  fpsensor::trace::ReplayPort port(parsed.records, "fuzz", false, {},
-                                   [](const std::string&) {});
+  fpsensor::trace::ReplayPort port(parsed.records, "fuzz", false, {}, [](const std::string&) {});
   std::map<std::uint64_t, fpsensor::platform::DriverHandle> handles;
   bool collided = false;
   for (const Record& r : parsed.records) {
