@@ -389,6 +389,51 @@ TEST_F(RecordingTest, NothingButARegularFileIsRecordedInto) {
   EXPECT_EQ(port.Open("ok"), 7u);
 }
 
+// A request the device holds, through the recorder: the caller's deadline and a cancel reach the
+// wrapped port as if nothing were between, and the trace keeps how each ended.
+TEST_F(RecordingTest, DeadlinesAndCancelsReachTheWrappedPort) {
+  sim::ScopedSimulator simulator;
+  simulator.PlugDefault(0);
+  simulator.With([](sim::SimModel& m) { m.StallNth(0, sim::SimKind::kLock, 0, 0); });
+  std::string error;
+  {
+    trace::RecordingPort port(simulator.port(), Path(), "", &error);
+    const DriverHandle h = port.Open("\\\\.\\FPUSB-0");
+    ASSERT_NE(h, kInvalidDriverHandle);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      platform::RequestDeadline deadline(60);
+      EXPECT_FALSE(port.Control(h, IoctlLockDevice, nullptr, 0, nullptr, 0));
+      EXPECT_EQ(port.LastError(), platform::kPortErrorSemTimeout);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::atomic<platform::ThreadId> caller{0};
+    std::atomic<bool> done{false};
+    std::uint32_t cancelled = 0;
+    std::thread held([&] {
+      caller = platform::CurrentThreadId();
+      port.Control(h, IoctlLockDevice, nullptr, 0, nullptr, 0);
+      cancelled = port.LastError();
+      done = true;
+    });
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (caller != 0 && simulator.port().StalledRequests() != 0) {
+        port.CancelRequestsOf(caller);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    simulator.With([](sim::SimModel& m) { m.ReleaseStalls(); });
+    held.join();
+    EXPECT_EQ(cancelled, platform::kPortErrorOperationAborted);
+    port.Close(h);
+  }
+  const std::vector<Record> calls = Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].error, platform::kPortErrorSemTimeout);
+  EXPECT_EQ(calls[2].error, platform::kPortErrorOperationAborted);
+  EXPECT_EQ(calls[2].thread, 2u);
+}
+
 // --- Replay ---------------------------------------------------------------------------------
 
 // Open, a register write, a 4-byte read and a close, as recorded.
