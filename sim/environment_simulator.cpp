@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "sim/sim_driver_port.h"
+#include "sim/trace_environment.h"
 
 namespace fpsensor::sim {
 namespace {
@@ -26,10 +27,14 @@ void SetStoredName(SimModel& model) {
   }
 }
 
-EnvironmentSimulatorStatus Start() {
+EnvironmentSimulatorStatus StartSimulator() {
   EnvironmentSimulatorStatus status;
   const std::optional<std::string> choice = platform::EnvironmentValue(kSimulatorVariable);
   if (!choice || choice->empty() || *choice == "0") {
+    return status;
+  }
+  if (IsTraceChoice(*choice)) {
+    StartReplay(*choice, status);
     return status;
   }
   const std::optional<std::string> finger = platform::EnvironmentValue(kSimulatorFingerVariable);
@@ -60,6 +65,13 @@ EnvironmentSimulatorStatus Start() {
   return status;
 }
 
+// The recording wraps whichever port the simulator variable left in use.
+EnvironmentSimulatorStatus Start() {
+  EnvironmentSimulatorStatus status = StartSimulator();
+  StartRecording(status);
+  return status;
+}
+
 }  // namespace
 
 const EnvironmentSimulatorStatus& StartEnvironmentSimulator() {
@@ -68,6 +80,7 @@ const EnvironmentSimulatorStatus& StartEnvironmentSimulator() {
 }
 
 void StopEnvironmentSimulator() {
+  StopTraceEnvironment();
   const std::unique_ptr<ScopedSimulator> owned(g_simulator);
   g_simulator = nullptr;
 }

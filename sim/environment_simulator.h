@@ -2,6 +2,7 @@
 // its first sensor object:
 //   FPSENSOR_SIMULATOR=1      one simulated sensor at index 0 showing the synthetic finger;
 //   FPSENSOR_SIMULATOR=DIR    one simulated sensor at index 0 replaying the raw frames in DIR;
+//   FPSENSOR_SIMULATOR=trace:FILE   the devices of a recorded trace (sim/trace_environment.h);
 //   unset, empty or 0         nothing changes: the system's driver.
 // FPSENSOR_SIMULATOR_FINGER=off starts the simulated sensor with no finger on it.
 #pragma once
@@ -22,6 +23,10 @@ struct EnvironmentSimulatorStatus {
   std::size_t frameCount = 0;        // the usable frames found in it
   std::vector<std::string> skipped;  // frame files left out: not one raw frame long
   bool unreadable = false;           // some of the directory could not be read
+  std::string trace;                 // the trace replayed, if one is
+  std::string traceError;            // why it was refused, empty when it was not
+  std::string record;                // the trace file recorded into (FPSENSOR_RECORD)
+  std::string recordError;           // why recording could not start, empty when it did
 };
 
 // Reads the variables and, when they ask for it, installs the simulator process-wide. Only the
