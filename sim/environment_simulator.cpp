@@ -10,6 +10,7 @@
 #include "sim/control_records.h"
 #include "sim/control_service.h"
 #include "sim/sim_driver_port.h"
+#include "sim/trace_environment.h"
 
 namespace fpsensor::sim {
 namespace {
@@ -67,10 +68,14 @@ void SetStoredName(SimModel& model) {
   }
 }
 
-EnvironmentSimulatorStatus Start() {
+EnvironmentSimulatorStatus StartSimulator() {
   EnvironmentSimulatorStatus status;
   const std::optional<std::string> choice = platform::EnvironmentValue(kSimulatorVariable);
   if (!choice || choice->empty() || *choice == "0") {
+    return status;
+  }
+  if (IsTraceChoice(*choice)) {
+    StartReplay(*choice, status);
     return status;
   }
   const std::optional<std::string> finger = platform::EnvironmentValue(kSimulatorFingerVariable);
@@ -105,6 +110,13 @@ EnvironmentSimulatorStatus Start() {
   return status;
 }
 
+// The recording wraps whichever port the simulator variable left in use.
+EnvironmentSimulatorStatus Start() {
+  EnvironmentSimulatorStatus status = StartSimulator();
+  StartRecording(status);
+  return status;
+}
+
 }  // namespace
 
 const EnvironmentSimulatorStatus& StartEnvironmentSimulator() {
@@ -118,6 +130,7 @@ void StopEnvironmentSimulator() {
   g_server = nullptr;
   delete g_service;
   g_service = nullptr;
+  StopTraceEnvironment();
   const std::unique_ptr<ScopedSimulator> owned(g_simulator);
   g_simulator = nullptr;
 }

@@ -2,6 +2,7 @@
 // its first sensor object:
 //   FPSENSOR_SIMULATOR=1      one simulated sensor at index 0 showing the synthetic finger;
 //   FPSENSOR_SIMULATOR=DIR    one simulated sensor at index 0 replaying the raw frames in DIR;
+//   FPSENSOR_SIMULATOR=trace:FILE   the devices of a recorded trace (sim/trace_environment.h);
 //   unset, empty or 0         nothing changes: the system's driver.
 // FPSENSOR_SIMULATOR_FINGER=off starts the simulated sensor with no finger on it.
 // The simulated sensor takes as long as a full-speed device (about 1 ms a control transfer,
@@ -32,6 +33,10 @@ struct EnvironmentSimulatorStatus {
   bool paced = false;                // takes the bus time of a full-speed device
   std::string controlSocket;         // where it takes the control records (Linux), if anywhere
   std::string controlError;          // why it takes none there, when it cannot
+  std::string trace;                 // the trace replayed, if one is
+  std::string traceError;            // why it was refused, empty when it was not
+  std::string record;                // the trace file recorded into (FPSENSOR_RECORD)
+  std::string recordError;           // why recording could not start, empty when it did
 };
 
 // Reads the variables and, when they ask for it, installs the simulator process-wide. Only the

@@ -17,14 +17,15 @@ namespace fpsensor::tool {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListCommand,      &kInfoCommand, &kCaptureCommand, &kMonitorCommand,
-    &kCalibrateCommand, &kSetCommand,  &kGetCommand,     &kStringsCommand,
+    &kListCommand, &kInfoCommand, &kCaptureCommand, &kMonitorCommand, &kCalibrateCommand,
+    &kSetCommand,  &kGetCommand,  &kStringsCommand, &kTraceCommand,
 };
 
 // The options of every command.
 constexpr OptionSpec kCommonOptions[] = {
     {"--device", true},     {"--simulate", false},    {"--sim-finger", true},
     {"--sim-frames", true}, {"--settings-dir", true}, {"--system", false},
+    {"--record", true},     {"--replay", true},       {"--replay-fast", false},
 };
 
 #ifdef _WIN32
@@ -63,18 +64,26 @@ constexpr char kCommonHelp[] =
     "  --version            print the version of the program and of libfpsensor.so\n";
 #endif
 
+constexpr char kTraceHelp[] =
+    "  --record FILE        write every call to the device into the trace FILE (the same as\n"
+    "                       FPSENSOR_RECORD=FILE); it holds the stored strings and the frames\n"
+    "  --replay FILE        answer from the trace FILE instead of a device (the same as\n"
+    "                       FPSENSOR_SIMULATOR=trace:FILE)\n"
+    "  --replay-fast        with --replay: answer at once, not at the recorded pace\n";
+
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
-    "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "or settings not written; 130 interrupted (Ctrl-C). Without a sensor a command fails with\n"
-    "55: the simulated sensor stands in only when asked for.\n";
+    "time-out, 55 device not found, ...); 64 bad arguments; 65 trace refused; 69 library not\n"
+    "loaded; 74 file or settings not written; 130 interrupted (Ctrl-C). Without a sensor a\n"
+    "command fails with 55: the simulated sensor stands in only when asked for.\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
   for (const Command* c : kCommands) {
     std::printf("  %-10s %s\n", c->name, c->summary);
   }
-  std::printf("\n%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp,
+              kTraceHelp, kExitText);
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -91,7 +100,7 @@ void PrintCommandHelp(const Command& c) {
   if (c.help[0] != '\0') {
     std::printf("\n%s", c.help);
   }
-  std::printf("\n%s\n%s", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s", kCommonHelp, kTraceHelp, kExitText);
 }
 
 const Command* FindCommand(std::string_view name) {
@@ -143,11 +152,17 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     o.host.fingerOn = value == "on";
     return true;
   }
+  if (name == "--replay-fast") {
+    o.host.replayFast = true;
+    return true;
+  }
   if (value.empty()) {
     *error = std::string(name) + " needs a non-empty value";
     return false;
   }
-  if (name == "--sim-frames") {
+  if (name == "--record" || name == "--replay") {
+    (name == "--record" ? o.host.record : o.host.replay) = value;
+  } else if (name == "--sim-frames") {
     o.host.simulate = true;
     o.host.frames = value;
   } else {
@@ -240,8 +255,17 @@ bool ParseArguments(int argc, char** argv, Options* o, const Command** command,
       return false;
     }
   }
-  if (o->host.machine && !o->host.settingsDir.empty()) {
+  const HostOptions& h = o->host;
+  if (h.machine && !h.settingsDir.empty()) {
     *error = "--system and --settings-dir name two places for the settings: give one";
+    return false;
+  }
+  if (!h.replay.empty() && h.simulate) {
+    *error = "--replay answers from the trace: it takes no --simulate or --sim-* option";
+    return false;
+  }
+  if (h.replayFast && h.replay.empty()) {
+    *error = "--replay-fast goes with --replay";
     return false;
   }
   return c.check(*o, error);
@@ -327,6 +351,9 @@ int PrintVersion() {
 }
 
 int Run(const Command& c, Options& o) {
+  if (&c == &kTraceCommand) {
+    return RunTraceCommand(o);
+  }
   Host host;
   HostError hostError;
   if (!host.Start(o.host, &hostError)) {

@@ -1,6 +1,7 @@
 // Linux: the tool is linked with libfpsensor.so, like any host. The library looks at
-// FPSENSOR_SIMULATOR when it is loaded, before main; a simulated sensor asked for on the command
-// line is therefore asked for by running the program again with the variable set. Without one,
+// FPSENSOR_SIMULATOR (and FPSENSOR_RECORD) when it is loaded, before main; a simulated sensor, a
+// replay or a recording asked for on the command line is therefore asked for by running the
+// program again with the variables set. Without one,
 // the tool says which attached sensor is which device node before the library opens them.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -69,18 +70,18 @@ bool UseSettingsDirectory(const HostOptions& options, HostError* error) {
   return true;
 }
 
-// Runs this program again, same arguments, with the simulator's variables set as asked. Returns
-// only when it could not.
+// Runs this program again, same arguments, with the variables set as asked. Returns only when
+// it could not.
 bool RunAgain(char** commandLine, const SimulatorRequest& request, HostError* error) {
-  bool set = setenv(kSimulatorVariable, request.choice.c_str(), 1) == 0;
-  if (set && request.finger) {
-    set = setenv(kSimulatorFingerVariable, request.finger->c_str(), 1) == 0;
+  bool set = true;
+  for (const auto& [name, value] : request.changes) {
+    set = set && setenv(name.c_str(), value.c_str(), 1) == 0;
   }
   if (set && commandLine != nullptr) {
     std::fflush(nullptr);
     execv("/proc/self/exe", commandLine);
   }
-  *error = {std::string("cannot start again with the simulated sensor: ") +
+  *error = {std::string("cannot start again with the variables for the library: ") +
                 (commandLine != nullptr ? std::strerror(errno) : "no command line"),
             kExitUnavailable};
   return false;
@@ -146,18 +147,17 @@ Host::~Host() {
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
-  simulator_ =
-      ChooseSimulator(options, Variable(kSimulatorVariable), Variable(kSimulatorFingerVariable));
-  if (simulator_.changesSimulator || simulator_.changesFinger) {
-    return RunAgain(options.commandLine, simulator_, error);
-  }
-  if (simulator_.fromEnvironment) {
-    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
-  }
-  if (!simulator_.simulated && !AnnounceSystemSensors(error) && !error->message.empty()) {
+  simulator_ = ChooseSimulator(options, Variable);
+  if (!CheckSimulatorRequest(simulator_, error)) {
     return false;
   }
-  if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
+  if (!simulator_.changes.empty()) {
+    return RunAgain(options.commandLine, simulator_, error);
+  }
+  if (!AnnounceSimulator(simulator_, error)) {
+    return false;
+  }
+  if (!simulator_.simulated && !AnnounceSystemSensors(error) && !error->message.empty()) {
     return false;
   }
   return UseSettingsDirectory(options, error);
