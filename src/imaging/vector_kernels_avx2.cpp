@@ -39,18 +39,23 @@ static_assert(kWidth % (2 * kGroup) == kGroup / 2, "the last group is written as
 
 // Sixteen raw lines, stride apart, become 16 x chunks samples of sixteen words each: word r of
 // sample s holds sample s of line r in its high byte. Lines r and r + 8 share a register, one in
-// each lane, so the in-lane unpacks transpose both halves at once.
-void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uint32_t chunks,
-                    __m256i* dst) {
-  const __m256i zero = _mm256_setzero_si256();
-  const auto load = [&](std::size_t r) {
-    return LoadLanes(src + r * stride, src + (r + kHalf) * stride);
-  };
+// each lane, so the in-lane unpacks transpose both halves at once. kStride, where not 0, is the
+// stride known in advance, so that every load has a constant offset and needs no register.
+template <std::size_t kStride>
+void TransposeLinesOf(const std::uint8_t* src, std::size_t runtimeStride, std::uint32_t chunks,
+                      __m256i* dst) {
+  const std::size_t stride = kStride != 0 ? kStride : runtimeStride;
+  // (Loads and stores by lambdas that capture nothing: locals captured by reference would get the
+  // address sanitizer's scope checks and this function an unwinding cleanup, and so a reference to
+  // the C++ runtime's personality routine, which the symbol test refuses.)
   for (std::uint32_t c = 0; c < chunks; ++c, src += 16, dst += 16) {
-    const __m256i r0 = load(0);
-    const __m256i r1 = load(1);
-    const __m256i r2 = load(2);
-    const __m256i r3 = load(3);
+    const auto load = [](const std::uint8_t* line, std::size_t step, std::size_t r) {
+      return LoadLanes(line + r * step, line + (r + kHalf) * step);
+    };
+    const __m256i r0 = load(src, stride, 0);
+    const __m256i r1 = load(src, stride, 1);
+    const __m256i r2 = load(src, stride, 2);
+    const __m256i r3 = load(src, stride, 3);
     const __m256i p01l = _mm256_unpacklo_epi8(r0, r1);
     const __m256i p01h = _mm256_unpackhi_epi8(r0, r1);
     const __m256i p23l = _mm256_unpacklo_epi8(r2, r3);
@@ -59,10 +64,10 @@ void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uint32_t c
     const __m256i q1 = _mm256_unpackhi_epi16(p01l, p23l);
     const __m256i q2 = _mm256_unpacklo_epi16(p01h, p23h);
     const __m256i q3 = _mm256_unpackhi_epi16(p01h, p23h);
-    const __m256i r4 = load(4);
-    const __m256i r5 = load(5);
-    const __m256i r6 = load(6);
-    const __m256i r7 = load(7);
+    const __m256i r4 = load(src, stride, 4);
+    const __m256i r5 = load(src, stride, 5);
+    const __m256i r6 = load(src, stride, 6);
+    const __m256i r7 = load(src, stride, 7);
     const __m256i p45l = _mm256_unpacklo_epi8(r4, r5);
     const __m256i p45h = _mm256_unpackhi_epi8(r4, r5);
     const __m256i p67l = _mm256_unpacklo_epi8(r6, r7);
@@ -73,18 +78,28 @@ void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uint32_t c
     const __m256i q7 = _mm256_unpackhi_epi16(p45h, p67h);
     // Each pair of samples, rows 0 to 7 in bytes 0 to 7 of a lane and rows 8 to 15 in the other
     // lane, spreads into one word per row.
-    const auto spread = [&](int s, __m256i pair) {
-      _mm256_store_si256(dst + s, _mm256_unpacklo_epi8(zero, pair));
-      _mm256_store_si256(dst + s + 1, _mm256_unpackhi_epi8(zero, pair));
+    const auto spread = [](__m256i* to, __m256i pair) {
+      _mm256_store_si256(to, _mm256_unpacklo_epi8(_mm256_setzero_si256(), pair));
+      _mm256_store_si256(to + 1, _mm256_unpackhi_epi8(_mm256_setzero_si256(), pair));
     };
-    spread(0, _mm256_unpacklo_epi32(q0, q4));
-    spread(2, _mm256_unpackhi_epi32(q0, q4));
-    spread(4, _mm256_unpacklo_epi32(q1, q5));
-    spread(6, _mm256_unpackhi_epi32(q1, q5));
-    spread(8, _mm256_unpacklo_epi32(q2, q6));
-    spread(10, _mm256_unpackhi_epi32(q2, q6));
-    spread(12, _mm256_unpacklo_epi32(q3, q7));
-    spread(14, _mm256_unpackhi_epi32(q3, q7));
+    spread(dst + 0, _mm256_unpacklo_epi32(q0, q4));
+    spread(dst + 2, _mm256_unpackhi_epi32(q0, q4));
+    spread(dst + 4, _mm256_unpacklo_epi32(q1, q5));
+    spread(dst + 6, _mm256_unpackhi_epi32(q1, q5));
+    spread(dst + 8, _mm256_unpacklo_epi32(q2, q6));
+    spread(dst + 10, _mm256_unpackhi_epi32(q2, q6));
+    spread(dst + 12, _mm256_unpacklo_epi32(q3, q7));
+    spread(dst + 14, _mm256_unpackhi_epi32(q3, q7));
+  }
+}
+
+// The sensor's lines are 402 bytes long; other geometries take the general loop.
+void TransposeLines(const std::uint8_t* src, std::size_t stride, std::uint32_t chunks,
+                    __m256i* dst) {
+  if (stride == 402) {
+    TransposeLinesOf<402>(src, stride, chunks, dst);
+  } else {
+    TransposeLinesOf<0>(src, stride, chunks, dst);
   }
 }
 
