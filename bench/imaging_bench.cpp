@@ -27,15 +27,18 @@ Kernel KernelOf(const benchmark::State& state) {
   }
 }
 
+// 0: the C library, 1: the string instructions, 2: a vector loop.
 void BM_CopyBound(benchmark::State& state) {
   const std::vector<std::uint8_t> raw = fpsensor::bench::NoiseFrame();
   std::vector<std::uint8_t> copy(kRawSize);
   std::vector<std::uint8_t> out(kImageSize);
+  const auto way = fpsensor::bench::kCopyWays[state.range(0)];
+  state.SetLabel(fpsensor::bench::CopyWayName(way));
   for (auto _ : state) {
-    fpsensor::bench::CopyBound(raw.data(), copy.data(), out.data());
+    fpsensor::bench::CopyBound(way, raw.data(), copy.data(), out.data());
   }
 }
-BENCHMARK(BM_CopyBound);
+BENCHMARK(BM_CopyBound)->ArgName("way")->DenseRange(0, 2);
 
 void BM_Convert(benchmark::State& state) {
   const std::vector<std::uint8_t> raw = fpsensor::bench::NoiseFrame();

@@ -10,24 +10,18 @@
 
 #include "sim/finger_source.h"
 #include "sim/sim_model.h"
+#include "sim_cases.h"
 #include "usb/device_ids.h"
 
 namespace {
 
 using fpsensor::kRawFrameSize;
+using fpsensor::bench::Request;
+using fpsensor::bench::WellExposed;
 using fpsensor::sim::FingerSource;
 using fpsensor::sim::SensorState;
 using fpsensor::sim::SimHandle;
 using fpsensor::sim::SimModel;
-
-SensorState WellExposed() {
-  SensorState state;
-  state.fingerByte = 1;
-  state.registers[fpsensor::kRegExposureHigh] = 0;
-  state.registers[fpsensor::kRegExposureLow] = 150;
-  state.registers[fpsensor::kRegGain] = 30;
-  return state;
-}
 
 void BM_BuildModelWithFinger(benchmark::State& state) {
   for (auto _ : state) {
@@ -54,16 +48,6 @@ void BM_RenderFingerFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRawFrameSize));
 }
 BENCHMARK(BM_RenderFingerFrame)->Unit(benchmark::kMicrosecond);
-
-fpsensor::VendorRequest Request(std::uint8_t request, std::uint16_t value) {
-  fpsensor::VendorRequest block{};
-  block.direction = fpsensor::kDirOut;
-  block.requestType = fpsensor::kRequestTypeVendor;
-  block.request = request;
-  block.value[0] = static_cast<std::uint8_t>(value);
-  block.value[1] = static_cast<std::uint8_t>(value >> 8);
-  return block;
-}
 
 void BM_ServeFingerFrame(benchmark::State& state) {
   SimModel model;

@@ -62,7 +62,9 @@ enum { kInfoSettings = 16 };
 /* How a read or a save of the settings file went, in a SettingsReport:
  * kSettingsNotRegular: a link, a pipe or a directory at the file's name, neither read nor
  * replaced; kSettingsTooLarge: a file above 1 MiB, not read (the defaults apply), replaced by the
- * next save; kSettingsUnlocked: saved, without waiting any longer for another process's save. */
+ * next save; kSettingsUnlocked: saved, without waiting any longer for another process's save;
+ * kSettingsNoHome (Linux): FPSENSOR_SETTINGS_DIR is not set and there is no home directory to
+ * keep the settings in (HOME unset, or naming no directory), so nothing is read or saved. */
 enum {
   kSettingsOk = 0,         /* read, or saved */
   kSettingsNone = 1,       /* not tried */
@@ -71,7 +73,8 @@ enum {
   kSettingsTooLarge = 4,   /* see above */
   kSettingsFailed = 5,     /* a system call failed: the error says which */
   kSettingsNoPath = 6,     /* the directory's name is too long: nothing read or saved */
-  kSettingsUnlocked = 7    /* see above */
+  kSettingsUnlocked = 7,   /* see above */
+  kSettingsNoHome = 8      /* see above */
 };
 
 /* The window message the finger monitor posts: first parameter 1 when a finger is now on the

@@ -26,7 +26,8 @@ prefix=$root/build/windows/wineprefix-demo
 # shellcheck source=cmake/wine-prefix.sh
 . cmake/wine-prefix.sh
 wine_prefix_env "$prefix"
-# The driver's state lives as long as the prefix's Wine server: keep one for the demo, end it after.
+# The driver keeps its state across Wine sessions; one server kept for the demo only saves the
+# start-ups between its steps, and is ended after.
 trap 'wineserver -k 2>/dev/null || true' EXIT
 FPSIM_PERSIST=1 bash scripts/wine-driver.sh "$prefix" </dev/null
 fpsim=build/windows/sim/driver/fpsim.exe

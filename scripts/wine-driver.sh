@@ -10,8 +10,9 @@
 # 64-bit kernel driver; 32-bit hosts reach it through WoW64. The driver is installed by the
 # 64-bit fpsim.exe: a service that a 32-bit program creates runs in Wine's 32-bit device host,
 # which cannot load it.
-# With FPSIM_PERSIST=1 it leaves a persistent wineserver running for that prefix (the driver and
-# its state live as long as the server); stop it with: WINEPREFIX=PREFIX wineserver -k
+# With FPSIM_PERSIST=1 it leaves a persistent wineserver running for that prefix, which saves the
+# driver's start-up at each later program (its sensors and their state outlive the server anyway,
+# in its service's registry key); stop it with: WINEPREFIX=PREFIX wineserver -k
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(realpath -m "${1:-$root/build/windows/wineprefix-driver}")

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace fpsensor::sim {
 namespace {
@@ -102,12 +103,15 @@ constexpr std::int32_t Angle24(std::int32_t x, std::int32_t y) {
   // The rotations lengthen the vector by about 1.65: 2^12 * 2^17 * 1.65 stays within 32 bits.
   x *= 1 << 17;
   y *= 1 << 17;
+#pragma GCC unroll 14
   for (int i = 0; i < static_cast<int>(std::size(kAtanSteps)); ++i) {
-    const std::int32_t sign = (y >> 31) | 1;  // -1 below the axis, else 1: no branch
-    const std::int32_t nx = x + sign * (y >> i);
-    y -= sign * (x >> i);
+    // Rotate towards the axis: v or -v as the vector lies above or below it, as (v ^ s) - s
+    // with s = 0 or -1, which needs neither a branch nor a multiply.
+    const std::int32_t s = y >> 31;
+    const std::int32_t nx = x + (((y >> i) ^ s) - s);
+    y -= ((x >> i) ^ s) - s;
     x = nx;
-    angle += sign * kAtanSteps[i];
+    angle += (kAtanSteps[i] ^ s) - s;
   }
   return angle;
 }
@@ -117,10 +121,12 @@ static_assert(Angle24(1, 1) > 2097152 - 400 && Angle24(1, 1) < 2097152 + 400);
 static_assert(Angle24(-1, 0) > kHalfTurn24 - 400 && Angle24(-1, 0) < kHalfTurn24 + 400);
 static_assert(Angle24(0, -5) > -4194304 - 400 && Angle24(0, -5) < -4194304 + 400);
 
-// 3t^2 - 2t^3 for t in Q16, clamped to [0, 1].
-constexpr std::int64_t SmoothStep16(std::int64_t t) {
-  t = t < 0 ? 0 : (t > 65536 ? 65536 : t);
-  return t * t * (std::int64_t{3} * 65536 - 2 * t) >> 32;
+// 3t^2 - 2t^3 for t in Q16, clamped to [0, 1]. Written with 32 x 32-bit multiplies where the
+// operands fit, which the 32-bit build does in one instruction each.
+constexpr std::uint32_t SmoothStep16(std::int32_t t) {
+  const auto c = static_cast<std::uint32_t>(t < 0 ? 0 : (t > 65536 ? 65536 : t));
+  const std::uint64_t square = std::uint64_t{c} * c;  // at most 2^32
+  return static_cast<std::uint32_t>((square * (3 * 65536 - 2 * c)) >> 32);
 }
 
 // --- Drawing (once, when the source is built) ----------------------------------------------
@@ -176,26 +182,41 @@ class Random {
   std::uint32_t state_;
 };
 
+// The finger's offsets from its middle at output pixel (x, y), scaled so that the edge is a
+// circle: below 2^15 each within the image, so their squares sum to less than 2^32.
+struct Offsets {
+  std::uint32_t dx, dy;
+};
+
+Offsets FingerOffsets(std::int32_t x, std::int32_t y) {
+  constexpr auto kMiddleX = static_cast<std::int32_t>(kFingerX);
+  constexpr auto kMiddleY = static_cast<std::int32_t>(kFingerY);
+  const auto across = static_cast<std::uint32_t>(x < kMiddleX ? kMiddleX - x : x - kMiddleX);
+  const auto along = static_cast<std::uint32_t>(y < kMiddleY ? kMiddleY - y : y - kMiddleY);
+  return {across * static_cast<std::uint32_t>(kFingerHalfHeight),
+          along * static_cast<std::uint32_t>(kFingerHalfWidth)};
+}
+
 // The finger's squared elliptical radius at output pixel (x, y) in Q16: 0 at its middle, 65536
 // on the edge of its area and beyond.
 std::int32_t FingerRadius2(std::int32_t x, std::int32_t y) {
-  const std::int64_t dx = (x - kFingerX) * kFingerHalfHeight;
-  const std::int64_t dy = (y - kFingerY) * kFingerHalfWidth;
+  const Offsets d = FingerOffsets(x, y);
   constexpr std::int64_t kEdge =
       kFingerHalfWidth * kFingerHalfWidth * kFingerHalfHeight * kFingerHalfHeight;
-  // Multiplying by the edge's reciprocal (2^48 / kEdge) saves a 64-bit division per pixel.
-  constexpr std::int64_t kInverse = ((std::int64_t{1} << 48) + kEdge - 1) / kEdge;
-  const std::int64_t r2 = ((dx * dx + dy * dy) * kInverse) >> 32;
+  // Multiplying by the edge's reciprocal (2^48 / kEdge) saves a 64-bit division per pixel. The
+  // reciprocal fits 32 bits, so this is one 32 x 32-bit multiply, cheap in the 32-bit build too.
+  constexpr auto kInverse =
+      static_cast<std::uint32_t>(((std::int64_t{1} << 48) + kEdge - 1) / kEdge);
+  const std::uint64_t r2 = (std::uint64_t{d.dx * d.dx + d.dy * d.dy} * kInverse) >> 32;
   return static_cast<std::int32_t>(r2 < 65536 ? r2 : 65536);
 }
 
 bool WithinReach(std::int32_t x, std::int32_t y) {
   // The same ellipse, scaled up by the reach.
-  const std::int64_t dx = (x - kFingerX) * kFingerHalfHeight;
-  const std::int64_t dy = (y - kFingerY) * kFingerHalfWidth;
+  const Offsets d = FingerOffsets(x, y);
   constexpr std::int64_t kEdge =
       kReachHalfWidth * kReachHalfWidth * kFingerHalfHeight * kFingerHalfHeight;
-  return dx * dx + dy * dy < kEdge;
+  return d.dx * d.dx + d.dy * d.dy < kEdge;
 }
 
 // The kernel for the ridge direction at output pixel (x, y): half the angle seen from the core
@@ -204,7 +225,7 @@ std::uint8_t OrientationAt(std::int32_t x, std::int32_t y) {
   const std::int32_t turns = Angle24(x - kCoreX, y - kCoreY) - Angle24(x - kDeltaX, y - kDeltaY);
   // Half the difference modulo a half turn, as a share of a half turn, is the difference modulo
   // a whole turn as a share of a turn.
-  const std::int64_t share = turns & 0xFFFFFF;
+  const std::uint32_t share = static_cast<std::uint32_t>(turns) & 0xFFFFFF;  // times 24: 29 bits
   return static_cast<std::uint8_t>(((share * kOrientations + (1 << 23)) >> 24) % kOrientations);
 }
 
@@ -274,6 +295,93 @@ static_assert([] {
   return true;
 }());
 
+// Every kernel is point symmetric, tap (dy, dx) equal to tap (-dy, -dx), as its envelope and its
+// cosine are even and the fixed-point helpers truncate toward zero; the eighth tap of a row is 0.
+// The scalar filter below relies on both.
+static_assert([] {
+  for (int o = 0; o < kOrientations; ++o) {
+    const std::int16_t* t = &kKernels.taps[static_cast<std::size_t>(o) * kTaps];
+    for (int ky = 0; ky < kKernelSide; ++ky) {
+      for (int kx = 0; kx < kKernelSide; ++kx) {
+        const int mirrored = (kKernelSide - 1 - ky) * kKernelStride + (kKernelSide - 1 - kx);
+        if (t[ky * kKernelStride + kx] != t[mirrored]) {
+          return false;
+        }
+      }
+      for (int kx = kKernelSide; kx < kKernelStride; ++kx) {
+        if (t[ky * kKernelStride + kx] != 0) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}());
+
+// The field as each pass reads it: a copy with a mirrored border, so the filter needs no edge
+// tests.
+constexpr int kPaddedWidth = kGridWidth + 2 * kKernelRadius + (kKernelStride - kKernelSide);
+constexpr int kPaddedHeight = kGridHeight + 2 * kKernelRadius;
+// Above unit gain (1.8), so ridges rise to full height at the clip.
+constexpr std::int32_t kGrowth256 = 461;
+
+// A filter's sum, amplified and clipped: the field's next value.
+std::int16_t Grown(std::int32_t acc) {
+  const std::int32_t v = ((acc >> kTapShift) * kGrowth256) >> 8;
+  return static_cast<std::int16_t>(v > kFieldOne ? kFieldOne : (v < -kFieldOne ? -kFieldOne : v));
+}
+
+#if !defined(__SSE2__)
+// One tap of the window and its mirror image, for the kernel of orientation kO: the two samples
+// are added before the one multiply, by a constant, and a zero tap costs nothing.
+template <int kO, int kPair>
+std::int32_t PairTerm(const std::int16_t* w) {
+  constexpr int kY = kPair / kKernelSide;
+  constexpr int kX = kPair % kKernelSide;
+  constexpr std::int32_t kTap = kKernels.taps[kO * kTaps + kY * kKernelStride + kX];
+  if constexpr (kTap == 0) {
+    return 0;
+  } else {
+    constexpr int kNear = kY * kPaddedWidth + kX;
+    constexpr int kFar = (kKernelSide - 1 - kY) * kPaddedWidth + (kKernelSide - 1 - kX);
+    return kTap * (w[kNear] + w[kFar]);
+  }
+}
+
+// The filter's sum over the window at w: the same integer as summed tap by tap, with half the
+// multiplies.
+template <int kO, int... kPairs>
+std::int32_t WindowSum(const std::int16_t* w, std::integer_sequence<int, kPairs...> /*pairs*/) {
+  constexpr int kCentre = kKernelRadius * kKernelStride + kKernelRadius;
+  constexpr std::int32_t kCentreTap = kKernels.taps[kO * kTaps + kCentre];
+  const std::int32_t centre = kCentreTap * w[kKernelRadius * kPaddedWidth + kKernelRadius];
+  return (centre + ... + PairTerm<kO, kPairs>(w));
+}
+
+// One pass of the filter along a run of `count` grid points of one row whose ridges all run in
+// direction kO, the first with its window at `window`.
+template <int kO>
+void FilterRun(const std::int16_t* window, std::int16_t* field, int count) {
+  constexpr auto kPairs = std::make_integer_sequence<int, kKernelSide * kKernelSide / 2>{};
+  for (int i = 0; i < count; ++i) {
+    field[i] = Grown(WindowSum<kO>(window + i, kPairs));
+  }
+}
+
+using RunFilter = void (*)(const std::int16_t*, std::int16_t*, int);
+
+struct RunFilters {
+  RunFilter of[kOrientations];
+};
+
+template <int... kO>
+constexpr RunFilters MakeRunFilters(std::integer_sequence<int, kO...> /*orientations*/) {
+  return {{&FilterRun<kO>...}};
+}
+
+constexpr RunFilters kRunFilters = MakeRunFilters(std::make_integer_sequence<int, kOrientations>{});
+#endif
+
 // A row or column index reflected into [0, n) about the first and last ones.
 int Mirror(int v, int n) {
   return v < 0 ? -v : (v >= n ? 2 * n - 2 - v : v);
@@ -304,18 +412,11 @@ bool GrowRidges(std::uint32_t seed, std::int16_t* field) {
           static_cast<std::int16_t>(static_cast<std::int32_t>(random.Next() >> 19) - kFieldOne);
     }
   }
-  // Each pass reads a copy of the field with a mirrored border, so the filter needs no edge
-  // tests.
-  constexpr int kPaddedWidth = kGridWidth + 2 * kKernelRadius + (kKernelStride - kKernelSide);
-  constexpr int kPaddedHeight = kGridHeight + 2 * kKernelRadius;
   const std::unique_ptr<std::int16_t[]> padded(
       new (std::nothrow) std::int16_t[std::size_t{kPaddedWidth} * kPaddedHeight]);
   if (!padded) {
     return false;
   }
-  // Above unit gain (1.8), so ridges rise to full height at the clip.
-  constexpr std::int32_t kGrowth256 = 461;
-  static_assert(kKernelStride == 8, "the filter below is written out for eight taps a row");
   for (int pass = 0; pass < kGrowthPasses; ++pass) {
     for (int y = 0; y < kPaddedHeight; ++y) {
       const std::int16_t* from =
@@ -333,24 +434,39 @@ bool GrowRidges(std::uint32_t seed, std::int16_t* field) {
       to[kPaddedWidth - 1] = 0;
     }
     for (int gy = 0; gy < kGridHeight; ++gy) {
+      const int row = gy * kGridWidth;
+#if defined(__SSE2__)
+      // Where the compiler has vector instructions it makes each kernel row of eight taps one
+      // vector multiply, which beats anything below.
       for (int gx = 0; gx < kGridWidth; ++gx) {
-        const int here = gy * kGridWidth + gx;
-        if (kernelAt[here] == kNoKernel) {
+        if (kernelAt[row + gx] == kNoKernel) {
           continue;
         }
-        const std::int16_t* k = &kKernels.taps[std::size_t{kernelAt[here]} * kTaps];
-        const int corner = gy * kPaddedWidth + gx;  // the window's first tap
-        const std::int16_t* w = &padded[corner];
+        const std::int16_t* k = &kKernels.taps[std::size_t{kernelAt[row + gx]} * kTaps];
+        const std::int16_t* w = &padded[gy * kPaddedWidth + gx];  // the window's first tap
         std::int32_t acc = 0;
         for (int ky = 0; ky < kKernelSide; ++ky, k += kKernelStride, w += kPaddedWidth) {
           for (int kx = 0; kx < kKernelStride; ++kx) {
             acc += k[kx] * w[kx];
           }
         }
-        std::int32_t v = ((acc >> kTapShift) * kGrowth256) >> 8;
-        v = v > kFieldOne ? kFieldOne : (v < -kFieldOne ? -kFieldOne : v);
-        field[here] = static_cast<std::int16_t>(v);
+        field[row + gx] = Grown(acc);
       }
+#else
+      // Without them (the 32-bit build runs on any x86) each run of grid points with the same
+      // ridge direction goes through a filter of its own kernel's constant taps.
+      for (int gx = 0; gx < kGridWidth;) {
+        const std::uint8_t o = kernelAt[row + gx];
+        int end = gx + 1;
+        while (end < kGridWidth && kernelAt[row + end] == o) {
+          ++end;
+        }
+        if (o != kNoKernel) {
+          kRunFilters.of[o](&padded[gy * kPaddedWidth + gx], &field[row + gx], end - gx);
+        }
+        gx = end;
+      }
+#endif
     }
   }
   return true;
@@ -384,17 +500,18 @@ bool DrawFinger(std::uint32_t seed, std::uint8_t* drawn) {
                              4;
       // Over so narrow a ring the fade can follow r^2 rather than r: no square root.
       // (Inside the ring it is 0; within it the product stays below 2^30.)
-      const std::int32_t fade =
-          r2 <= kFadeFrom2 ? 0
-                           : static_cast<std::int32_t>(
-                                 SmoothStep16((r2 - kFadeFrom2) * 65536 / (65536 - kFadeFrom2)));
+      const std::uint32_t fade =
+          r2 <= kFadeFrom2 ? 0 : SmoothStep16((r2 - kFadeFrom2) * 65536 / (65536 - kFadeFrom2));
       // Within the fade, contact is 0.8 + 0.2 (1 - r^2): pressed less firmly towards the edge.
-      const std::int64_t contact = std::int64_t{65536 - fade} * (52429 + (65536 - r2) / 5) >> 16;
+      // Both factors are at most 2^16, the contact too.
+      const auto contact = static_cast<std::uint32_t>(
+          std::uint64_t{65536 - fade} * static_cast<std::uint32_t>(52429 + (65536 - r2) / 5) >> 16);
       // Ridges with rounded flanks rather than the grown field's hard steps: a smooth step
       // from -0.7 to 0.7.
-      const std::int64_t ridge = SmoothStep16((d * 10 + 7 * kFieldOne) * 8 / 7);
+      const std::uint32_t ridge = SmoothStep16((d * 10 + 7 * kFieldOne) * 8 / 7);
       out = static_cast<std::uint8_t>(
-          (ridge * contact * FingerSource::kFullDepth + (std::int64_t{1} << 31)) >> 32);
+          (std::uint64_t{ridge} * contact * FingerSource::kFullDepth + (std::uint64_t{1} << 31)) >>
+          32);
     }
   }
   return true;
@@ -459,15 +576,17 @@ FingerSource::FingerSource(std::uint32_t seed)
     const std::uint32_t line = j < kOutHeight ? j : kOutHeight - 1;
     const std::uint8_t* row = &drawn_[std::size_t{kOutHeight - 1 - line} * kOutWidth];
     const auto start = static_cast<std::int32_t>(LineStart(line));
-    const std::int64_t inverse = (0x80000000u + LineIncrement(line) - 1) / LineIncrement(line);
+    // Below 2^21, and the position difference times 1024 below 2^29: one 32 x 32-bit multiply.
+    const auto inverse =
+        static_cast<std::int32_t>((0x80000000u + LineIncrement(line) - 1) / LineIncrement(line));
     for (std::uint32_t s = 0; s < kRawLineLength; ++s) {
       const std::size_t offset = std::size_t{j} * kRawLineLength + s;
       if (offset >= kRawFrameSize) {
         break;
       }
       // A multiply by the increment's reciprocal rather than a division per sample.
-      const auto i = static_cast<std::int32_t>(
-          (std::int64_t{static_cast<std::int32_t>(s) * 1000 - start} * 1024 * inverse) >> 31);
+      const std::int32_t difference = (static_cast<std::int32_t>(s) * 1000 - start) * 1024;
+      const auto i = static_cast<std::int32_t>((std::int64_t{difference} * inverse) >> 31);
       std::int32_t x = (kOutWidth - 1) * 1024 - i;
       x = x < 0 ? 0 : (x > (kOutWidth - 1) * 1024 ? (kOutWidth - 1) * 1024 : x);
       const int x0 = x >> 10;
@@ -534,9 +653,13 @@ void FingerSource::Render(std::uint8_t* frame, std::size_t size, const SensorSta
     const std::uint8_t* noise = &noise_[position];
     std::uint8_t* out = frame + at;
     if (finger) {
+      // Three pointers walking together: few enough registers for the 32-bit build to keep them
+      // all, and four samples a turn.
       const std::uint8_t* d = depth + at;
-      for (std::size_t i = 0; i < run; ++i) {
-        out[i] = shade[d[i] * 8u + noise[i]];
+      const std::uint8_t* end = out + run;
+#pragma GCC unroll 4
+      for (; out != end; ++out, ++d, ++noise) {
+        *out = shade[*d * 8u + *noise];
       }
     } else {
       // No finger: the background, the light where nothing touches the sensor.

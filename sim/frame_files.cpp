@@ -77,6 +77,10 @@ FrameFileStatus RecordedFrames::AddFile(const std::string& path) {
   return FrameFileStatus::kOk;
 }
 
+void RecordedFrames::AddFrame(const std::uint8_t* frame) {
+  frames_.insert(frames_.end(), frame, frame + kRawFrameSize);
+}
+
 void RecordedFrames::Clear() {
   frames_.clear();
   skipped_.clear();

@@ -33,6 +33,8 @@ class RecordedFrames final : public FrameSource {
   FrameFileStatus LoadDirectory(const std::string& directory);
   // Adds one file after the frames already loaded.
   FrameFileStatus AddFile(const std::string& path);
+  // Adds one raw frame (kRawFrameSize bytes) after the frames already loaded.
+  void AddFrame(const std::uint8_t* frame);
   void Clear();
 
   std::size_t Count() const { return frames_.size() / kRawFrameSize; }

@@ -147,6 +147,10 @@ DeviceConfig& SimModel::Config(int index) {
   return Impl::ValidIndex(index) ? impl_->devices[index].config : impl_->sinkConfig;
 }
 
+const DeviceConfig& SimModel::Config(int index) const {
+  return Impl::ValidIndex(index) ? impl_->devices[index].config : impl_->sinkConfig;
+}
+
 SensorState& SimModel::State(int index) {
   return Impl::ValidIndex(index) ? impl_->devices[index].state : impl_->sinkState;
 }

@@ -64,8 +64,7 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
       }
       Waiter waiter;
       waiter.thread = platform::CurrentThreadId();
-      waiter.next = waiters_;
-      waiters_ = &waiter;
+      Link(waiter);
       const std::uint32_t generation = model_.StallGeneration();
       const auto released = [&] {
         return waiter.cancelled || model_.StallGeneration() != generation;
@@ -84,12 +83,7 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
           stalled_.wait_for(hold, std::chrono::milliseconds(kDeadlineLookMs));
         }
       }
-      for (Waiter** link = &waiters_; *link != nullptr; link = &(*link)->next) {
-        if (*link == &waiter) {
-          *link = waiter.next;
-          break;
-        }
-      }
+      Unlink(waiter);
       if (waiter.cancelled) {
         error = kErrorOperationAborted;
         break;
@@ -99,19 +93,58 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
         break;
       }
     }
-    if (accepted && pacing_ && code == IoctlReadPipe) {
-      pacingCarry_ += std::uint64_t{outputSize} * kFrameMs;
-      busMs = static_cast<std::uint32_t>(pacingCarry_ / kRawFrameSize);
-      pacingCarry_ %= kRawFrameSize;
+    if (accepted && pacing_) {
+      busMs = BusTimeMs(code, outputSize, &pacingCarry_);
     }
-  }
-  if (busMs != 0) {
-    platform::CurrentClock().Sleep(busMs);
+    if (busMs != 0) {
+      error = PaceLocked(hold, busMs);
+      accepted = error == 0;
+    }
   }
   if (!accepted) {
     t_last_error = error;
   }
   return accepted;
+}
+
+void SimDriverPort::Link(Waiter& waiter) {
+  waiter.next = waiters_;
+  waiters_ = &waiter;
+}
+
+void SimDriverPort::Unlink(Waiter& waiter) {
+  for (Waiter** link = &waiters_; *link != nullptr; link = &(*link)->next) {
+    if (*link == &waiter) {
+      *link = waiter.next;
+      break;
+    }
+  }
+}
+
+std::uint32_t SimDriverPort::PaceLocked(std::unique_lock<std::mutex>& hold, std::uint32_t busMs) {
+  // A request whose deadline comes first is still on the bus then: it fails as a late one.
+  const std::uint32_t budget = platform::RequestTimeLeft();
+  const bool late = budget < busMs;
+  const std::uint32_t wait = late ? budget : busMs;
+  Waiter waiter;
+  waiter.thread = platform::CurrentThreadId();
+  waiter.stalled = false;
+  Link(waiter);
+  platform::Clock& clock = platform::CurrentClock();
+  if (&clock == &platform::SystemClock()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    stalled_.wait_until(hold, until, [&] { return waiter.cancelled; });
+  } else {
+    // A test's clock moves only by its Sleep (or by hand): let it pass the time.
+    hold.unlock();
+    clock.Sleep(wait);
+    hold.lock();
+  }
+  Unlink(waiter);
+  if (waiter.cancelled) {
+    return kErrorOperationAborted;
+  }
+  return late ? std::uint32_t{platform::kPortErrorSemTimeout} : 0u;
 }
 
 void SimDriverPort::SetPacing(bool on) {
@@ -151,6 +184,15 @@ std::size_t SimDriverPort::StalledRequests() {
   std::lock_guard<std::mutex> hold(mutex_);
   std::size_t n = 0;
   for (const Waiter* w = waiters_; w != nullptr; w = w->next) {
+    n += w->stalled ? 1 : 0;
+  }
+  return n;
+}
+
+std::size_t SimDriverPort::HeldRequests() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::size_t n = 0;
+  for (const Waiter* w = waiters_; w != nullptr; w = w->next) {
     ++n;
   }
   return n;
@@ -167,9 +209,10 @@ ScopedSimulator::ScopedSimulator() {
 
 ScopedSimulator::~ScopedSimulator() {
   platform::InstallDriverPort(nullptr);
-  // A caller still held by a stall would wait on a port that is gone: let it go first.
+  // A caller still held by a stall would wait on a port that is gone: let it go first, and let
+  // any still on the bus finish.
   port_.With([](SimModel& model) { model.ReleaseStalls(); });
-  while (port_.StalledRequests() != 0) {
+  while (port_.HeldRequests() != 0) {
     std::this_thread::yield();
   }
 }
@@ -179,13 +222,74 @@ void ScopedSimulator::PlugDefault(int index) {
 }
 
 void ScopedSimulator::PlugFinger(int index, bool fingerOn) {
-  FingerSource& finger = SharedFingerSource();  // drawn outside the lock: it takes a while
-  // In one step, so no caller sees the device without its finger.
+  Plug(index, DefaultDevice(), Source::kFinger, fingerOn);
+}
+
+void ScopedSimulator::Plug(int index, const DeviceConfig& config, Source source, bool fingerOn) {
+  if (index < 0 || index >= kMaxDevices) {
+    return;
+  }
+  // Drawn outside the lock: it takes a while.
+  FingerSource* finger = source == Source::kFinger ? &SharedFingerSource() : nullptr;
+  // In one step, so no caller sees the device without its frames.
   With([&](SimModel& model) {
-    model.Plug(index, DefaultDevice());
-    model.SetFrameSource(index, &finger);
+    model.Plug(index, config);
+    FrameSource* frames = finger;
+    if (source == Source::kRecorded) {
+      recorded_[index].Rewind();
+      frames = &recorded_[index];
+    }
+    model.SetFrameSource(index, frames);
     model.SetFinger(index, fingerOn);
+    source_[index] = source;
   });
+}
+
+ScopedSimulator::Source ScopedSimulator::SourceOf(int index) {
+  if (index < 0 || index >= kMaxDevices) {
+    return Source::kPattern;
+  }
+  return With([&](SimModel& /*model*/) { return source_[index]; });
+}
+
+void ScopedSimulator::Reset() {
+  With([&](SimModel& model) {
+    for (int i = 0; i < kMaxDevices; ++i) {
+      model.Unplug(i);
+      model.ClearFingerScript(i);
+      model.SetFrameSource(i, nullptr);
+      recorded_[i].Clear();
+      source_[i] = Source::kPattern;
+    }
+    model.ClearFaults();
+    model.ClearLog();
+  });
+}
+
+void ScopedSimulator::ClearRecorded(int index) {
+  if (index >= 0 && index < kMaxDevices) {
+    With([&](SimModel& /*model*/) { recorded_[index].Clear(); });
+  }
+}
+
+bool ScopedSimulator::AddRecorded(int index, const std::uint8_t* frame) {
+  if (index < 0 || index >= kMaxDevices) {
+    return false;
+  }
+  return With([&](SimModel& /*model*/) {
+    if (recorded_[index].Count() >= kMaxRecorded) {
+      return false;
+    }
+    recorded_[index].AddFrame(frame);
+    return true;
+  });
+}
+
+std::size_t ScopedSimulator::RecordedCount(int index) {
+  if (index < 0 || index >= kMaxDevices) {
+    return 0;
+  }
+  return With([&](SimModel& /*model*/) { return recorded_[index].Count(); });
 }
 
 FrameFileStatus ScopedSimulator::PlugRecorded(int index, const std::string& directory) {
@@ -206,6 +310,7 @@ void ScopedSimulator::PlugFrames(int index, RecordedFrames frames) {
     model.Plug(index, DefaultDevice());
     recorded_[index] = std::move(frames);
     model.SetFrameSource(index, &recorded_[index]);
+    source_[index] = Source::kRecorded;
   });
 }
 

@@ -6,6 +6,10 @@
 // kErrorOperationAborted, and the model never sees it) or the caller's request deadline passes
 // (it then fails with kPortErrorSemTimeout). With cancels ignored the port stands for one that
 // cannot cancel: a stalled request then ends only by a release or its deadline.
+//
+// With pacing on, an accepted request also takes the time the bus would take to carry it (see
+// SetPacing). That wait ends early, and the request fails, when the caller's requests are
+// cancelled (kErrorOperationAborted) or its request deadline passes (kPortErrorSemTimeout).
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <utility>
 
 #include "platform/driver_port.h"
+#include "sim/bus_time.h"
 #include "sim/finger_source.h"
 #include "sim/frame_files.h"
 #include "sim/sim_model.h"
@@ -27,7 +32,9 @@ class SimDriverPort final : public platform::DriverPort {
   explicit SimDriverPort(SimModel& model) : model_(model) {}
 
   // The time the bus takes to move one raw frame (kRawFrameSize bytes) at full speed.
-  static constexpr std::uint32_t kFrameMs = 100;
+  static constexpr std::uint32_t kFrameMs = kFrameBusMs;
+  // The time of one control transfer (a vendor request, the descriptor) at full speed.
+  static constexpr std::uint32_t kControlMs = kControlBusMs;
 
   platform::DriverHandle Open(const char* path) override;
   bool Control(platform::DriverHandle handle, std::uint32_t code, const void* input,
@@ -47,11 +54,16 @@ class SimDriverPort final : public platform::DriverPort {
 
   // Requests now held by a stall.
   std::size_t StalledRequests();
+  // Requests now held by a stall or by their bus time.
+  std::size_t HeldRequests();
 
-  // When on, every accepted pipe read takes its share of kFrameMs per raw frame of data, slept
-  // on the installed clock after the port's lock is released, so other callers are not held up
-  // meanwhile. What rounding leaves of one read is carried into the next, so a whole frame takes
-  // kFrameMs however it is cut into reads. Off when the port is made.
+  // When on, every accepted request takes the time a full-speed bus takes to carry it: a vendor
+  // request or the descriptor kControlMs, a pipe read its share of kFrameMs per raw frame of
+  // data (what rounding leaves of one read is carried into the next, so a whole frame takes
+  // kFrameMs however it is cut into reads); the lock and the unlock stay in the driver and take
+  // none. The time passes with the port's lock released, so other callers are not held up
+  // meanwhile: on the system's clock as a wait that a cancel ends, on a clock a test installed
+  // as its Sleep. Off when the port is made.
   void SetPacing(bool on);
 
   // When on, CancelRequestsOf does nothing. Off when the port is made.
@@ -62,12 +74,18 @@ class SimDriverPort final : public platform::DriverPort {
     std::condition_variable& stalled;
     ~WakeStalled() { stalled.notify_all(); }
   };
-  // One caller held by a stall, on the stack of its Control.
+  // One caller held by a stall or by the bus time, on the stack of its Control.
   struct Waiter {
     platform::ThreadId thread = 0;
     bool cancelled = false;
+    bool stalled = true;  // else waiting out the bus time
     Waiter* next = nullptr;
   };
+  void Link(Waiter& waiter);
+  void Unlink(Waiter& waiter);
+  // Waits out the bus time with the lock held in `hold` (released meanwhile); 0 when it passed,
+  // else the error that ends the request.
+  std::uint32_t PaceLocked(std::unique_lock<std::mutex>& hold, std::uint32_t busMs);
 
   SimModel& model_;
   std::mutex mutex_;
@@ -109,10 +127,28 @@ class ScopedSimulator {
   void SetPacing(bool on) { port_.SetPacing(on); }
   void SetCancelsIgnored(bool on) { port_.SetCancelsIgnored(on); }
 
+  // What a device attached with Plug shows in its frames.
+  enum class Source : std::uint8_t { kPattern, kRecorded, kFinger };
+  // Attaches a device at an index 0 to 9 with this descriptor and fresh state, showing the
+  // model's test pattern, the frames recorded for the index (kept across attaches: see
+  // AddRecorded) or the shared synthetic finger; the finger on the sensor or not.
+  void Plug(int index, const DeviceConfig& config, Source source, bool fingerOn);
+  Source SourceOf(int index);
+  // Every device unplugged and showing the test pattern again, recorded frames, faults, finger
+  // scripts and the log dropped.
+  void Reset();
+  // The frames recorded for an index: dropped, one more appended (kRawFrameSize bytes; false
+  // when kMaxRecorded are kept already), counted.
+  static constexpr std::size_t kMaxRecorded = 16;
+  void ClearRecorded(int index);
+  bool AddRecorded(int index, const std::uint8_t* frame);
+  std::size_t RecordedCount(int index);
+
  private:
   SimModel model_;
   SimDriverPort port_{model_};
   RecordedFrames recorded_[kMaxDevices];
+  Source source_[kMaxDevices] = {};
 };
 
 }  // namespace fpsensor::sim

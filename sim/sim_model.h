@@ -99,6 +99,7 @@ class SimModel {
   bool Present(int index) const;
   // Descriptor fields may be changed while the device is attached.
   DeviceConfig& Config(int index);
+  const DeviceConfig& Config(int index) const;
   SensorState& State(int index);
   const SensorState& State(int index) const;
   // The frame last served by the device, tag and corruption included (kRawFrameSize bytes).

@@ -74,6 +74,9 @@ extern const Command kCalibrateCommand;
 extern const Command kSetCommand;
 extern const Command kGetCommand;
 extern const Command kStringsCommand;
+extern const Command kTraceCommand;
+// The trace commands read a file and need neither the library nor a sensor.
+int RunTraceCommand(const Options& o);
 
 const char* ResultMeaning(std::int32_t code);
 // A whole number from low to high, decimal digits only.

@@ -1,15 +1,19 @@
 // What both platforms' hosts decide alike: whether to ask the library for the simulated sensor,
-// and whether a directory of recorded frames holds anything it can replay.
+// a replay or a recording, and whether what it is asked to read is there to be read.
 #include "tools/host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "tools/exit_status.h"
+#include "trace/trace_format.h"
 
 namespace fpsensor::tool {
 namespace {
@@ -22,34 +26,87 @@ bool AsksForSimulator(const std::optional<std::string>& value) {
 
 }  // namespace
 
-SimulatorRequest ChooseSimulator(const HostOptions& options,
-                                 const std::optional<std::string>& simulator,
-                                 const std::optional<std::string>& finger) {
+SimulatorRequest ChooseSimulator(const HostOptions& options, const VariableLookup& variable) {
   SimulatorRequest request;
-  request.simulated = options.simulate || AsksForSimulator(simulator);
-  request.fromEnvironment = !options.simulate && request.simulated;
+  const std::optional<std::string> simulator = variable(kSimulatorVariable);
+  const auto ask = [&request, &variable](const char* name, const std::string& value) {
+    if (variable(name) != value) {
+      request.changes.emplace_back(name, value);
+    }
+  };
+  request.record = options.record.empty() ? variable(kRecordVariable).value_or("") : options.record;
+  if (!options.record.empty()) {
+    // With a sensor attached too: the library records whichever port it uses.
+    ask(kRecordVariable, options.record);
+  }
+  // A replay stands in for the device just as the simulated sensor does.
+  const bool replay = !options.replay.empty();
+  request.simulated = replay || options.simulate || AsksForSimulator(simulator);
+  request.fromEnvironment = !replay && !options.simulate && request.simulated;
   if (!request.simulated) {
     return request;
   }
-  // Frames given here win; else a choice already in the environment is kept.
-  if (!options.frames.empty()) {
+  // A trace or frames given here win; else a choice already in the environment is kept.
+  if (replay) {
+    request.choice = kTraceChoicePrefix + options.replay;
+    ask(kReplayTimingVariable, options.replayFast ? "fast" : "recorded");
+  } else if (!options.frames.empty()) {
     request.choice = options.frames;
   } else if (AsksForSimulator(simulator)) {
     request.choice = *simulator;
   } else {
     request.choice = "1";
   }
-  request.changesSimulator = simulator != request.choice;
+  ask(kSimulatorVariable, request.choice);
   if (options.fingerOn) {
     // The library shows the finger unless the variable says "off".
+    const std::optional<std::string> finger = variable(kSimulatorFingerVariable);
     const bool fingerNow = !finger || *finger != "off";
-    request.finger = *options.fingerOn ? "on" : "off";
-    request.changesFinger = fingerNow != *options.fingerOn;
+    if (fingerNow != *options.fingerOn) {
+      request.changes.emplace_back(kSimulatorFingerVariable, *options.fingerOn ? "on" : "off");
+    }
   }
-  if (request.choice != "1") {
+  const std::string_view prefix = kTraceChoicePrefix;
+  if (request.choice.starts_with(prefix)) {
+    request.trace = request.choice.substr(prefix.size());
+  } else if (request.choice != "1") {
     request.frames = request.choice;
   }
   return request;
+}
+
+bool CheckSimulatorRequest(const SimulatorRequest& request, HostError* error) {
+  if (!request.trace.empty()) {
+    // The library would refuse it too, but then only as a sensor that is not there.
+    const trace::ParseResult loaded = trace::LoadTraceFile(request.trace);
+    if (!loaded.ok) {
+      *error = {"trace " + request.trace + " refused: " + loaded.error, kExitData};
+      return false;
+    }
+  }
+  if (!request.record.empty()) {
+    // Opened to append, so a recording already under way keeps what it wrote; the library
+    // writes the file anew when it loads.
+    errno = 0;
+    std::FILE* file = std::fopen(request.record.c_str(), "ab");
+    if (file == nullptr) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): the program has no other thread yet
+      const char* why = errno != 0 ? std::strerror(errno) : "cannot be opened";
+      *error = {"cannot record into " + request.record + ": " + why, kExitIo};
+      return false;
+    }
+    std::fclose(file);
+  }
+  return true;
+}
+
+bool AnnounceSimulator(const SimulatorRequest& request, HostError* error) {
+  if (!request.trace.empty()) {
+    std::fprintf(stderr, "fpsensor: answering from the trace %s\n", request.trace.c_str());
+  } else if (request.fromEnvironment) {
+    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
+  }
+  return request.frames.empty() || CheckFrameDirectory(request.frames, error);
 }
 
 bool CheckFrameDirectory(const std::string& directory, HostError* error) {

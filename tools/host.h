@@ -8,14 +8,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fpsensor.h"
 
 namespace fpsensor::tool {
 
-// The variables by which any host asks the library for its simulated sensor (docs/host-guide.md).
+// The variables by which any host asks the library for its simulated sensor, a replay or a
+// recording (docs/host-guide.md). The library reads them when it is loaded.
 inline constexpr char kSimulatorVariable[] = "FPSENSOR_SIMULATOR";
 inline constexpr char kSimulatorFingerVariable[] = "FPSENSOR_SIMULATOR_FINGER";
+inline constexpr char kReplayTimingVariable[] = "FPSENSOR_REPLAY_TIMING";
+inline constexpr char kRecordVariable[] = "FPSENSOR_RECORD";
+inline constexpr char kTraceChoicePrefix[] = "trace:";
 // One raw frame, the size of every file the simulated sensor replays.
 inline constexpr std::size_t kRawFrameBytes = 121344;
 
@@ -25,22 +31,26 @@ struct HostOptions {
   std::optional<bool> fingerOn;  // --sim-finger
   std::string frames;            // --sim-frames
   std::string settingsDir;       // --settings-dir
+  std::string record;            // --record: the trace file to write
+  std::string replay;            // --replay: the trace file to answer from
+  bool replayFast = false;       // --replay-fast
   char** commandLine = nullptr;  // main's argv: Linux runs it again to ask for the simulator
+  bool machine = false;          // --system: the machine-wide settings
 };
 
 // What to ask the library for, from the options and the variables as they are now.
 struct SimulatorRequest {
-  bool simulated = false;             // the library is to use the simulated sensor
-  bool fromEnvironment = false;       // only because the environment already asks for it
-  std::string choice;                 // the value FPSENSOR_SIMULATOR needs for that
-  std::string frames;                 // the directory of recorded frames in it; empty for none
-  std::optional<std::string> finger;  // the value FPSENSOR_SIMULATOR_FINGER needs; none: any
-  bool changesSimulator = false;      // the variables as they are do not say that yet
-  bool changesFinger = false;
+  bool simulated = false;        // the library is to use the simulated sensor or a replay
+  bool fromEnvironment = false;  // only because the environment already asks for it
+  std::string choice;            // the value FPSENSOR_SIMULATOR needs for that
+  std::string frames;            // the directory of recorded frames in it; empty for none
+  std::string trace;             // the trace it replays; empty for none
+  std::string record;            // the trace file the library is to record into; empty for none
+  // The variables to set, name and value, because as they are they do not say all of that yet.
+  std::vector<std::pair<std::string, std::string>> changes;
 };
-SimulatorRequest ChooseSimulator(const HostOptions& options,
-                                 const std::optional<std::string>& simulator,
-                                 const std::optional<std::string>& finger);
+using VariableLookup = std::function<std::optional<std::string>(const char* name)>;
+SimulatorRequest ChooseSimulator(const HostOptions& options, const VariableLookup& variable);
 
 // What Start reports when it fails: a message and the exit status to leave with.
 struct HostError {
@@ -52,6 +62,14 @@ struct HostError {
 // each file it leaves out. False with *error filled when it cannot be read or holds no frame.
 bool CheckFrameDirectory(const std::string& directory, HostError* error);
 
+// What fails the command before the library is loaded or the program runs again, with its own
+// status rather than later as "device not found": a trace the format refuses (65), a recording
+// file that cannot be written (74). False with *error filled.
+bool CheckSimulatorRequest(const SimulatorRequest& request, HostError* error);
+// Once the library is asked: says on stderr what stands in for the device, and checks the
+// frame directory (CheckFrameDirectory). False with *error filled.
+bool AnnounceSimulator(const SimulatorRequest& request, HostError* error);
+
 class Host {
  public:
   Host() = default;
@@ -59,11 +77,11 @@ class Host {
   Host& operator=(const Host&) = delete;
   ~Host();
 
-  // Prepares the library, asking it for the simulated sensor through FPSENSOR_SIMULATOR when
-  // the options do; the library decides that when it is loaded, so on Linux, where it is
-  // loaded before main, this runs the program again with the variables set and does not
-  // return. Notes for the user go to stderr. False with *error filled when the tool cannot go
-  // on.
+  // Prepares the library, asking it for the simulated sensor, a replay or a recording through
+  // the variables when the options do; the library decides that when it is loaded, so on
+  // Linux, where it is loaded before main, this runs the program again with the variables set
+  // and does not return. Notes for the user go to stderr. False with *error filled when the
+  // tool cannot go on.
   bool Start(const HostOptions& options, HostError* error);
 
   // The library's two entry points.
@@ -97,8 +115,8 @@ bool Interrupted();
 // The sensor is destroyed: a console that is closing may end the process now.
 void InterruptsHandled();
 
-// The library's settings file, for messages: on Windows in the Windows directory, here where the
-// host pointed the library.
+// The library's settings file, for messages: on Windows in the Windows directory, on Linux in
+// the directory the library finds in the environment; empty when there is none.
 std::string SettingsFileName();
 // The system's words for an error the library reports: errno on Linux, GetLastError() on
 // Windows.

@@ -17,14 +17,15 @@ namespace fpsensor::tool {
 namespace {
 
 constexpr const Command* kCommands[] = {
-    &kListCommand,      &kInfoCommand, &kCaptureCommand, &kMonitorCommand,
-    &kCalibrateCommand, &kSetCommand,  &kGetCommand,     &kStringsCommand,
+    &kListCommand, &kInfoCommand, &kCaptureCommand, &kMonitorCommand, &kCalibrateCommand,
+    &kSetCommand,  &kGetCommand,  &kStringsCommand, &kTraceCommand,
 };
 
 // The options of every command.
 constexpr OptionSpec kCommonOptions[] = {
     {"--device", true},     {"--simulate", false},    {"--sim-finger", true},
-    {"--sim-frames", true}, {"--settings-dir", true},
+    {"--sim-frames", true}, {"--settings-dir", true}, {"--system", false},
+    {"--record", true},     {"--replay", true},       {"--replay-fast", false},
 };
 
 #ifdef _WIN32
@@ -37,9 +38,11 @@ constexpr char kCommonHelp[] =
     "                       --simulate\n"
     "  --sim-frames DIR     simulated sensor: replay the raw frames in DIR (each file 121344\n"
     "                       bytes, in name order, round and round); implies --simulate\n"
+    "  --system             accepted as on Linux; changes nothing here\n"
     "  --help               this text\n"
     "  --version            print the version of the program and of fpsensor.dll\n"
-    "Settings are kept in the Windows directory, in the library's settings file.\n";
+    "Settings are kept in the Windows directory, in the library's settings file, for every\n"
+    "user of the machine.\n";
 #else
 constexpr char kCommonHelp[] =
     "Options for every command:\n"
@@ -50,24 +53,37 @@ constexpr char kCommonHelp[] =
     "                       --simulate\n"
     "  --sim-frames DIR     simulated sensor: replay the raw frames in DIR (each file 121344\n"
     "                       bytes, in name order, round and round); implies --simulate\n"
-    "  --settings-dir DIR   where the settings file lives (default $FPSENSOR_SETTINGS_DIR,\n"
-    "                       else $XDG_STATE_HOME/fpsensor or ~/.local/state/fpsensor)\n"
+    "  --settings-dir DIR   where the settings file lives, for this run (it sets\n"
+    "                       FPSENSOR_SETTINGS_DIR, which every host of the library reads;\n"
+    "                       default $FPSENSOR_SETTINGS_DIR, else $XDG_STATE_HOME/fpsensor or\n"
+    "                       ~/.local/state/fpsensor)\n"
+    "  --system             the machine-wide settings file instead (an administrator's:\n"
+    "                       sudo fpsensor calibrate --system); its values serve every user\n"
+    "                       who has saved none of their own\n"
     "  --help               this text\n"
     "  --version            print the version of the program and of libfpsensor.so\n";
 #endif
 
+constexpr char kTraceHelp[] =
+    "  --record FILE        write every call to the device into the trace FILE (the same as\n"
+    "                       FPSENSOR_RECORD=FILE); it holds the stored strings and the frames\n"
+    "  --replay FILE        answer from the trace FILE instead of a device (the same as\n"
+    "                       FPSENSOR_SIMULATOR=trace:FILE)\n"
+    "  --replay-fast        with --replay: answer at once, not at the recorded pace\n";
+
 constexpr char kExitText[] =
     "Exit status: 0 on success; the library's result code when it reports a failure (54\n"
-    "time-out, 55 device not found, ...); 64 bad arguments; 69 library not loaded; 74 file\n"
-    "or settings not written; 130 interrupted (Ctrl-C). Without a sensor a command fails with\n"
-    "55: the simulated sensor stands in only when asked for.\n";
+    "time-out, 55 device not found, ...); 64 bad arguments; 65 trace refused; 69 library not\n"
+    "loaded; 74 file or settings not written; 130 interrupted (Ctrl-C). Without a sensor a\n"
+    "command fails with 55: the simulated sensor stands in only when asked for.\n";
 
 void PrintProgramHelp() {
   std::printf("Usage: fpsensor [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
   for (const Command* c : kCommands) {
     std::printf("  %-10s %s\n", c->name, c->summary);
   }
-  std::printf("\n%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s\"fpsensor COMMAND --help\" describes a command.\n", kCommonHelp,
+              kTraceHelp, kExitText);
 }
 
 void PrintCommandHelp(const Command& c) {
@@ -84,7 +100,7 @@ void PrintCommandHelp(const Command& c) {
   if (c.help[0] != '\0') {
     std::printf("\n%s", c.help);
   }
-  std::printf("\n%s\n%s", kCommonHelp, kExitText);
+  std::printf("\n%s%s\n%s", kCommonHelp, kTraceHelp, kExitText);
 }
 
 const Command* FindCommand(std::string_view name) {
@@ -123,6 +139,10 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     o.host.simulate = true;
     return true;
   }
+  if (name == "--system") {
+    o.host.machine = true;
+    return true;
+  }
   if (name == "--sim-finger") {
     if (value != "on" && value != "off") {
       *error = "--sim-finger takes on or off, not \"" + value + "\"";
@@ -132,11 +152,17 @@ bool ApplyCommon(Options& o, std::string_view name, const std::string& value, st
     o.host.fingerOn = value == "on";
     return true;
   }
+  if (name == "--replay-fast") {
+    o.host.replayFast = true;
+    return true;
+  }
   if (value.empty()) {
     *error = std::string(name) + " needs a non-empty value";
     return false;
   }
-  if (name == "--sim-frames") {
+  if (name == "--record" || name == "--replay") {
+    (name == "--record" ? o.host.record : o.host.replay) = value;
+  } else if (name == "--sim-frames") {
     o.host.simulate = true;
     o.host.frames = value;
   } else {
@@ -229,36 +255,87 @@ bool ParseArguments(int argc, char** argv, Options* o, const Command** command,
       return false;
     }
   }
+  const HostOptions& h = o->host;
+  if (h.machine && !h.settingsDir.empty()) {
+    *error = "--system and --settings-dir name two places for the settings: give one";
+    return false;
+  }
+  if (!h.replay.empty() && h.simulate) {
+    *error = "--replay answers from the trace: it takes no --simulate or --sim-* option";
+    return false;
+  }
+  if (h.replayFast && h.replay.empty()) {
+    *error = "--replay-fast goes with --replay";
+    return false;
+  }
   return c.check(*o, error);
 }
 
+// Only these commands change the settings: after any other a save that fails loses nothing.
+bool ChangesSettings(const Command& c) {
+  return &c == &kSetCommand || &c == &kCalibrateCommand;
+}
+
+// Why the settings file was not read or saved, in a few words.
+std::string SettingsProblem(std::int32_t result, std::uint32_t error) {
+  switch (result) {
+    case kSettingsNotRegular:
+      return "not a regular file";
+    case kSettingsTooLarge:
+      return "larger than 1 MiB";
+    case kSettingsNoPath:
+      return "the directory's name is too long";
+    case kSettingsNoHome:
+      return "no directory to keep them in (HOME is not set or names no directory)";
+    case kSettingsFailed:
+      return SystemErrorText(error);
+    default:
+      return "result " + std::to_string(result);
+  }
+}
+
+// What the user can do when the place the settings have cannot be used: point them elsewhere, or
+// for the machine-wide file, write it as its owner.
+std::string SettingsAdvice(std::int32_t result, bool machine) {
+#ifdef _WIN32
+  (void)result;
+  (void)machine;
+  return {};
+#else
+  if (result != kSettingsNoHome && result != kSettingsFailed) {
+    return {};
+  }
+  return machine ? "; the machine-wide file is written by its owner (as a rule: sudo)"
+                 : "; set FPSENSOR_SETTINGS_DIR or use --settings-dir";
+#endif
+}
+
 // Saves the settings now, as the destruction that follows saves them again, because only a live
-// object can say how that went. A warning and kExitIo when they are not kept; nothing to say
-// with a library too old to tell (87).
-int CheckSettingsSaved(ISensor& sensor) {
+// object can say how that went. Settings a command changed and could not save: a warning and
+// kExitIo. A file that could not be read: a warning, and the command's own status, because what
+// it printed is what the library really uses (the defaults). Nothing to say with a library too
+// old to tell (87).
+int CheckSettings(const Command& c, const Options& o, ISensor& sensor) {
   SettingsReport report{};
   const std::int32_t r = sensor.GetInfo(kInfoSettings, &report);
-  if (r == kResultOk || r == kResultUnsupportedInfo) {
+  if (r == kResultUnsupportedInfo) {
     return kExitOk;
   }
-  std::string why;
-  switch (report.saveResult) {
-    case kSettingsNotRegular:
-      why = "not a regular file";
-      break;
-    case kSettingsNoPath:
-      why = "the directory's name is too long";
-      break;
-    case kSettingsFailed:
-      why = SystemErrorText(report.saveError);
-      break;
-    default:
-      why = "result " + std::to_string(report.saveResult);
-      break;
+  const std::string file = SettingsFileName();
+  if (r != kResultOk && ChangesSettings(c)) {
+    std::fprintf(stderr, "fpsensor: warning: settings not saved%s%s: %s%s\n",
+                 file.empty() ? "" : " to ", file.c_str(),
+                 SettingsProblem(report.saveResult, report.saveError).c_str(),
+                 SettingsAdvice(report.saveResult, o.host.machine).c_str());
+    return kExitIo;
   }
-  std::fprintf(stderr, "fpsensor: warning: settings not saved to %s: %s\n",
-               SettingsFileName().c_str(), why.c_str());
-  return kExitIo;
+  if (report.readResult != kSettingsOk && report.readResult != kSettingsMissing) {
+    std::fprintf(stderr, "fpsensor: warning: settings not read%s%s: %s; using the defaults%s\n",
+                 file.empty() ? "" : " from ", file.c_str(),
+                 SettingsProblem(report.readResult, report.readError).c_str(),
+                 SettingsAdvice(report.readResult, o.host.machine).c_str());
+  }
+  return kExitOk;
 }
 
 int PrintVersion() {
@@ -274,6 +351,9 @@ int PrintVersion() {
 }
 
 int Run(const Command& c, Options& o) {
+  if (&c == &kTraceCommand) {
+    return RunTraceCommand(o);
+  }
   Host host;
   HostError hostError;
   if (!host.Start(o.host, &hostError)) {
@@ -299,7 +379,7 @@ int Run(const Command& c, Options& o) {
   } else {
     status = c.run(o, *sensor);
   }
-  const int saved = CheckSettingsSaved(*sensor);
+  const int saved = CheckSettings(c, o, *sensor);
   host.Destroy(sensor);  // also saves the parameters in the settings file
   if (Interrupted() && status != kExitInterrupted) {
     status = ReportInterrupted();

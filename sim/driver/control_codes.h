@@ -12,6 +12,12 @@ namespace fpsensor::sim::control {
 inline constexpr char kControlPath[] = "\\\\.\\FPSIM";
 inline constexpr char kServiceName[] = "fpsim";
 
+// On Linux a host that runs the simulator takes the same records on a Unix socket: the path in
+// this variable, else $XDG_RUNTIME_DIR/fpsensor-sim-NAME-PID.sock after the host's process.
+inline constexpr char kSocketVariable[] = "FPSENSOR_SIMULATOR_SOCKET";
+inline constexpr char kSocketPrefix[] = "fpsensor-sim-";
+inline constexpr char kSocketSuffix[] = ".sock";
+
 // CTL_CODE(FILE_DEVICE_UNKNOWN, function, method, FILE_ANY_ACCESS).
 constexpr std::uint32_t Code(std::uint32_t function, std::uint32_t method) {
   return (0x22u << 16) | (function << 2) | method;
@@ -72,6 +78,13 @@ struct IndexRecord {
 };
 static_assert(sizeof(IndexRecord) == 4);
 
+// AttachRecord flags.
+enum : std::uint8_t {
+  // The sensor answers at once instead of taking a full-speed bus's time (in a host that runs
+  // the simulator in-process the pacing is the whole host's: the last attach sets it).
+  kAttachUnpaced = 1,
+};
+
 struct AttachRecord {
   std::uint32_t index;
   std::uint16_t vendor;
@@ -80,7 +93,8 @@ struct AttachRecord {
   std::uint16_t bcdDevice;
   std::uint8_t source;
   std::uint8_t fingerOn;
-  std::uint8_t reserved[2];
+  std::uint8_t flags;
+  std::uint8_t reserved;
 };
 static_assert(sizeof(AttachRecord) == 16);
 static_assert(offsetof(AttachRecord, vendor) == 4);
@@ -89,6 +103,7 @@ static_assert(offsetof(AttachRecord, bcdUsb) == 8);
 static_assert(offsetof(AttachRecord, bcdDevice) == 10);
 static_assert(offsetof(AttachRecord, source) == 12);
 static_assert(offsetof(AttachRecord, fingerOn) == 13);
+static_assert(offsetof(AttachRecord, flags) == 14);
 
 // Puts the finger on or lifts it at the poll-th finger-state request answered from now on
 // (0: at once).

@@ -3,6 +3,11 @@
 // device. Every dispatch routine turns an IRP into one model call under the driver's mutex and
 // the model's error into the status that gives the host the same last-error value as in-process;
 // the model knows nothing of IRPs.
+//
+// A sensor attached paced (the default) answers like a full-speed device: its accepted requests
+// are held, cancellable, for their bus time, and completed by the driver's pacing thread once it
+// has passed. The sensors and their state are kept in the service's registry key
+// (saved_state.h), so they outlive the Wine session.
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 #include <wdm.h>
@@ -11,12 +16,19 @@
 #include <cstring>
 #include <new>
 
+#include "sim/bus_time.h"
+#include "sim/control_records.h"
 #include "sim/driver/control_codes.h"
 #include "sim/driver/kernel_frames.h"
 #include "sim/driver/kernel_runtime.h"
+#include "sim/driver/saved_state.h"
 #include "sim/finger_source.h"
 #include "sim/sim_model.h"
 #include "usb/device_ids.h"
+
+// Exported by the kernel, not declared by the headers at hand.
+extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable,
+                                                         PLARGE_INTEGER timeout);
 
 namespace fpsensor::sim::driver {
 namespace {
@@ -46,6 +58,28 @@ struct Pending {
 
 constexpr int kMaxPending = 16;
 
+// A request that the model answered, held for its bus time.
+struct Paced {
+  PIRP irp = nullptr;
+  ULONGLONG due = 0;  // Now() when it is to complete
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG_PTR information = 0;
+  bool cancelling = false;  // its cancel routine has begun: that completes it
+};
+
+constexpr int kMaxPaced = 32;
+constexpr ULONGLONG kTicksPerMs = 10000;
+// No request is held longer: the time may jump (see Now).
+constexpr ULONGLONG kMaxHoldTicks = 5000 * kTicksPerMs;
+
+// The time in 100 ns units. Wine does not move the interrupt time of a driver's process (it
+// stays as at the start), so this is the system time, whose jumps kMaxHoldTicks bounds.
+ULONGLONG Now() {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  return static_cast<ULONGLONG>(now.QuadPart);
+}
+
 struct DriverState {
   KMUTEX mutex;
   Pending pending[kMaxPending];
@@ -56,11 +90,21 @@ struct DriverState {
   bool linked[kMaxDevices] = {};
   // Stalls of the device scripted to ignore cancellation, until the stalls are dropped.
   bool ignoreCancel[kMaxDevices] = {};
+  bool paced[kMaxDevices] = {};
+  std::uint64_t carry[kMaxDevices] = {};  // bus time not yet charged, in byte-milliseconds
+  ULONGLONG busFree[kMaxDevices] = {};    // when each sensor's bus has carried what it was given
+  Paced held[kMaxPaced];
+  KEVENT heldLock;  // guards held, busFree and stopping: see HeldGuard
+  KEVENT wake;      // a request was held, or the driver stops
+  HANDLE pacer = nullptr;
+  bool stopping = false;
   PDEVICE_OBJECT sensors[kMaxDevices] = {};
   PDEVICE_OBJECT control = nullptr;
 };
 
 DriverState* g_state;  // made in DriverEntry, destroyed at unload
+
+void SaveState();
 
 // Holds the driver's mutex for a scope. Every model call goes through one of these: the kernel
 // may call dispatch routines on several threads at once (Wine happens not to).
@@ -70,6 +114,18 @@ class Held {
   ~Held() { KeReleaseMutex(&g_state->mutex, FALSE); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
+};
+
+// Guards what the pacing thread shares with the dispatch routines. A synchronization event,
+// free while signalled, because Wine's kernel mutex fails between two threads that contend for
+// it (measured: the second waits for good). Taken under the driver's mutex, never the other way
+// round; the pacing thread never takes the mutex.
+class HeldGuard {
+ public:
+  HeldGuard() { KeWaitForSingleObject(&g_state->heldLock, Executive, KernelMode, FALSE, nullptr); }
+  ~HeldGuard() { KeSetEvent(&g_state->heldLock, IO_NO_INCREMENT, FALSE); }
+  HeldGuard(const HeldGuard&) = delete;
+  HeldGuard& operator=(const HeldGuard&) = delete;
 };
 
 // Unicode names built in place: "<prefix><digit>".
@@ -111,6 +167,8 @@ NTSTATUS StatusOf(std::uint32_t error) {
       return STATUS_DEVICE_BUSY;
     case kErrorDeviceNotConnected:
       return STATUS_DEVICE_NOT_CONNECTED;
+    case control::kErrorNoResources:
+      return STATUS_INSUFFICIENT_RESOURCES;
     default:
       return STATUS_UNSUCCESSFUL;  // ERROR_GEN_FAILURE
   }
@@ -166,11 +224,24 @@ ULONG_PTR Information(ULONG code, ULONG outputSize) {
 NTSTATUS SensorClose(PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   if (handle != 0) {
-    Held hold;
-    g_state->model.Close(handle);
-    stack->FileObject->FsContext = nullptr;
+    {
+      Held hold;
+      g_state->model.Close(handle);
+      stack->FileObject->FsContext = nullptr;
+    }
+    SaveState();  // what the host left in the sensor (its stored strings, say) stays
   }
   return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+// Drops a cancelled request from a table of held requests (under the table's lock).
+template <typename Entry, std::size_t N>
+void Forget(Entry (&table)[N], PIRP irp) {
+  for (Entry& e : table) {
+    if (e.irp == irp) {
+      e = Entry{};
+    }
+  }
 }
 
 VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
@@ -178,11 +249,7 @@ VOID NTAPI CancelPending(PDEVICE_OBJECT /*device*/, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   {
     Held hold;
-    for (Pending& p : g_state->pending) {
-      if (p.irp == irp) {
-        p = Pending{};
-      }
-    }
+    Forget(g_state->pending, irp);
   }
   // The model never sees a cancelled request.
   Complete(irp, STATUS_CANCELLED, 0);
@@ -261,6 +328,116 @@ void ReissuePending() {
   }
 }
 
+// --- Bus time ---------------------------------------------------------------------------------
+
+VOID NTAPI CancelPaced(PDEVICE_OBJECT /*device*/, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  {
+    HeldGuard guard;
+    Forget(g_state->held, irp);
+  }
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+// Holds an answered request of a sensor for its bus time, after what its bus already carries.
+Kept PendPaced(PIRP irp, int index, std::uint32_t busMs, NTSTATUS status, ULONG_PTR information) {
+  if (g_state->pacer == nullptr) {
+    return Kept::kNoRoom;
+  }
+  HeldGuard guard;
+  for (Paced& p : g_state->held) {
+    if (p.irp != nullptr) {
+      continue;
+    }
+    const ULONGLONG now = Now();
+    ULONGLONG& free = g_state->busFree[index];
+    free = (free > now && free - now < kMaxHoldTicks ? free : now) + busMs * kTicksPerMs;
+    IoMarkIrpPending(irp);
+    (void)IoSetCancelRoutine(irp, CancelPaced);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+      return Kept::kCancelled;
+    }
+    p.irp = irp;
+    p.due = free;
+    p.status = status;
+    p.information = information;
+    KeSetEvent(&g_state->wake, IO_NO_INCREMENT, FALSE);
+    return Kept::kWaiting;
+  }
+  return Kept::kNoRoom;
+}
+
+// The pacing thread: completes each held request once its time has come.
+VOID NTAPI Pacer(PVOID /*context*/) {
+  for (;;) {
+    Paced due[kMaxPaced];
+    int n = 0;
+    ULONGLONG next = ~ULONGLONG{0};
+    ULONGLONG now = 0;
+    bool stopping = false;
+    {
+      HeldGuard guard;
+      stopping = g_state->stopping;
+      now = Now();
+      for (Paced& p : g_state->held) {
+        if (p.irp == nullptr || p.cancelling) {
+          continue;
+        }
+        if (p.due <= now || p.due - now > kMaxHoldTicks || stopping) {
+          if (IoSetCancelRoutine(p.irp, nullptr) == nullptr) {
+            p.cancelling = true;  // left to its cancel routine
+            continue;
+          }
+          due[n] = p;
+          if (stopping) {
+            due[n].status = STATUS_CANCELLED;
+            due[n].information = 0;
+          }
+          ++n;
+          p = Paced{};
+        } else if (p.due < next) {
+          next = p.due;
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      Complete(due[i].irp, due[i].status, due[i].information);
+    }
+    if (stopping) {
+      break;
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -static_cast<LONGLONG>(next - now);  // relative
+    KeWaitForSingleObject(&g_state->wake, Executive, KernelMode, FALSE,
+                          next == ~ULONGLONG{0} ? nullptr : &timeout);
+  }
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void StartPacer() {
+  KeInitializeEvent(&g_state->heldLock, SynchronizationEvent, TRUE);
+  KeInitializeEvent(&g_state->wake, SynchronizationEvent, FALSE);
+  HANDLE thread = nullptr;
+  if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Pacer,
+                                      nullptr))) {
+    g_state->pacer = thread;  // without it, paced sensors answer at once
+  }
+}
+
+void StopPacer() {
+  if (g_state->pacer == nullptr) {
+    return;
+  }
+  {
+    HeldGuard guard;
+    g_state->stopping = true;
+  }
+  KeSetEvent(&g_state->wake, IO_NO_INCREMENT, FALSE);
+  ZwWaitForSingleObject(g_state->pacer, FALSE, nullptr);
+  ZwClose(g_state->pacer);
+  g_state->pacer = nullptr;
+}
+
 NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
   const auto handle = reinterpret_cast<SimHandle>(stack->FileObject->FsContext);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -294,6 +471,19 @@ NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
     SimModel& model = g_state->model;
     if (model.Control(handle, code, input, inputSize, output, outputSize, &error)) {
       error = 0;
+      const std::uint32_t busMs =
+          g_state->paced[index] ? BusTimeMs(code, outputSize, &g_state->carry[index]) : 0;
+      if (busMs != 0) {
+        switch (PendPaced(irp, index, busMs, STATUS_SUCCESS, Information(code, outputSize))) {
+          case Kept::kWaiting:
+            return STATUS_PENDING;
+          case Kept::kCancelled:
+            Complete(irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;  // marked pending already
+          case Kept::kNoRoom:
+            break;  // answered at once
+        }
+      }
     } else if (error == kSimStallError) {
       Pending request{nullptr, handle, index, code, input, inputSize, output, outputSize};
       request.generation = model.StallGeneration();
@@ -374,51 +564,100 @@ NTSTATUS Attach(const control::AttachRecord& r) {
     g_state->model.Plug(index, config);
     SetSource(index, r.source);
     g_state->model.SetFinger(index, r.fingerOn != 0);
+    g_state->paced[index] = (r.flags & control::kAttachUnpaced) == 0;
+    g_state->carry[index] = 0;
   }
   Link(index, true);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Fault(const control::FaultRecord& r) {
-  if (!ValidIndex(r.index)) {
-    return STATUS_INVALID_PARAMETER;
+// Keeps the sensors and their state in the service's key, so that the next start of the driver
+// (the next Wine session) finds them as they are now: after each change the control device makes
+// and whenever a host closes a sensor. Outside the mutex; it calls the registry.
+void SaveState() {
+  auto* saved = new (std::nothrow) SavedState{};
+  if (saved == nullptr) {
+    return;
   }
-  const int index = static_cast<int>(r.index);
-  SimModel& model = g_state->model;
-  Held hold;
-  switch (r.fault) {
-    case control::kFaultRefuse:
-      if (r.kind > control::kKindUnlock) {
-        return STATUS_INVALID_PARAMETER;
+  saved->magic = SavedStateMagic();
+  saved->size = sizeof *saved;
+  {
+    Held hold;
+    const SimModel& model = g_state->model;
+    for (int i = 0; i < kMaxDevices; ++i) {
+      SavedSensor& out = saved->sensors[i];
+      if (!model.Present(i)) {
+        continue;
       }
-      model.RefuseNth(index, static_cast<SimKind>(r.kind), r.request, r.nth);
-      break;
-    case control::kFaultAnswerShort:
-      model.AnswerShort(index, r.request, r.nth);
-      break;
-    case control::kFaultHoldLock:
-      model.HoldLockElsewhere(index, r.nth != 0);
-      break;
-    case control::kFaultCorrupt:
-      if (r.nth >= kRawFrameSize) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      model.CorruptFrame(index, r.nth, r.mask);
-      break;
-    case control::kFaultStall: {
-      if (r.kind > control::kKindUnlock || r.kind == control::kKindOpen) {
-        return STATUS_INVALID_PARAMETER;
-      }
-      model.StallNth(index, static_cast<SimKind>(r.kind), r.request, r.nth);
-      if ((r.mask & control::kStallIgnoresCancel) != 0) {
-        g_state->ignoreCancel[index] = true;
-      }
-      break;
+      const DeviceConfig& c = model.Config(i);
+      const SensorState& st = model.State(i);
+      out.present = 1;
+      out.source = g_state->source[i];
+      out.paced = g_state->paced[i] ? 1 : 0;
+      out.fingerByte = st.fingerByte == 1 ? 1 : 0;
+      out.vendor = c.vendor;
+      out.product = c.product;
+      out.bcdUsb = c.bcdUsb;
+      out.bcdDevice = c.bcdDevice;
+      out.flags = st.flags;
+      std::memcpy(out.registers, st.registers, sizeof out.registers);
+      std::memcpy(out.strings, st.strings, sizeof out.strings);
+      std::memcpy(out.wordPairA, st.wordPairA, sizeof out.wordPairA);
+      std::memcpy(out.wordPairB, st.wordPairB, sizeof out.wordPairB);
+      std::memcpy(out.wordPairWritten, st.wordPairWritten, sizeof out.wordPairWritten);
     }
-    default:
-      return STATUS_INVALID_PARAMETER;
   }
-  return model.FaultsOverflowed() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+  WriteSavedState(*saved);
+  delete saved;
+}
+
+// Attaches the sensors the saved state names, as they were; false when there is none to use.
+bool RestoreState() {
+  auto* saved = new (std::nothrow) SavedState{};
+  auto* frame = new (std::nothrow) std::uint8_t[kRawFrameSize];
+  const bool found = saved != nullptr && frame != nullptr && ReadSavedState(saved);
+  for (int i = 0; found && i < kMaxDevices; ++i) {
+    const SavedSensor& in = saved->sensors[i];
+    if (in.present == 0) {
+      continue;
+    }
+    control::AttachRecord r{};
+    r.index = static_cast<std::uint32_t>(i);
+    r.vendor = in.vendor;
+    r.product = in.product;
+    r.bcdUsb = in.bcdUsb;
+    r.bcdDevice = in.bcdDevice;
+    r.source = in.source;
+    r.fingerOn = in.fingerByte;
+    r.flags = in.paced != 0 ? 0 : control::kAttachUnpaced;
+    if (!NT_SUCCESS(Attach(r))) {
+      continue;
+    }
+    Held hold;
+    for (std::uint32_t k = 0; k < control::kMaxRecordedFrames && ReadSavedFrame(i, k, frame); ++k) {
+      g_state->recorded[i].Add(frame);
+    }
+    SensorState& st = g_state->model.State(i);
+    st.flags = in.flags;
+    std::memcpy(st.registers, in.registers, sizeof st.registers);
+    std::memcpy(st.strings, in.strings, sizeof st.strings);
+    std::memcpy(st.wordPairA, in.wordPairA, sizeof st.wordPairA);
+    std::memcpy(st.wordPairB, in.wordPairB, sizeof st.wordPairB);
+    std::memcpy(st.wordPairWritten, in.wordPairWritten, sizeof st.wordPairWritten);
+  }
+  delete saved;
+  delete[] frame;
+  return found;
+}
+
+NTSTATUS Fault(const control::FaultRecord& r) {
+  Held hold;
+  const std::uint32_t error = control::ApplyFault(g_state->model, r);
+  if (error == 0 && r.fault == control::kFaultStall &&
+      (r.mask & control::kStallIgnoresCancel) != 0) {
+    g_state->ignoreCancel[r.index] = true;
+  }
+  return StatusOf(error);
 }
 
 // The stall faults are gone: stalls scripted from now on honour cancellation again. Under the
@@ -440,6 +679,7 @@ void ResetAll() {
     model.ClearFingerScript(i);
     SetSource(i, control::kSourcePattern);
     g_state->recorded[i].Clear();
+    g_state->paced[i] = false;
   }
   model.ClearFaults();
   model.ClearLog();
@@ -448,23 +688,9 @@ void ResetAll() {
 
 void Query(int index, control::QueryRecord& q) {
   Held hold;
-  const SimModel& model = g_state->model;
-  const SensorState& s = model.State(index);
-  q = control::QueryRecord{};
-  q.present = model.Present(index) ? 1 : 0;
-  q.fingerByte = s.fingerByte;
-  q.captureOn = s.captureOn ? 1 : 0;
+  control::QueryModel(g_state->model, index, q);
   q.source = g_state->source[index];
-  const DeviceConfig& c = g_state->model.Config(index);
-  q.vendor = c.vendor;
-  q.product = c.product;
-  q.exposure = static_cast<std::uint16_t>((s.registers[kRegExposureHigh] << 8) |
-                                          s.registers[kRegExposureLow]);
-  q.gain = s.registers[kRegGain];
-  q.fingerPolls = model.FingerPolls(index);
-  q.framesBegun = s.framesBegun;
   q.recordedFrames = g_state->recorded[index].Count();
-  q.openHandles = static_cast<std::uint32_t>(model.OpenHandles());
   for (const Pending& p : g_state->pending) {
     q.pendingRequests = static_cast<std::uint8_t>(q.pendingRequests + (p.irp != nullptr ? 1 : 0));
   }
@@ -472,30 +698,7 @@ void Query(int index, control::QueryRecord& q) {
 
 ULONG_PTR ReadLog(std::uint32_t first, std::uint8_t* out, ULONG outputSize) {
   Held hold;
-  const SimModel& model = g_state->model;
-  control::LogHeader header{};
-  header.total = static_cast<std::uint32_t>(model.LogSize());
-  header.overflowed = model.LogOverflowed() ? 1 : 0;
-  const std::size_t room = (outputSize - sizeof header) / sizeof(control::LogRecord);
-  std::size_t n = 0;
-  for (std::size_t i = first; i < model.LogSize() && n < room; ++i, ++n) {
-    const TrafficEntry& e = model.LogEntry(i);
-    control::LogRecord r{};
-    r.device = static_cast<std::int8_t>(e.device);
-    r.kind = static_cast<std::uint8_t>(e.kind);
-    r.accepted = e.accepted ? 1 : 0;
-    r.direction = e.direction;
-    r.request = e.request;
-    r.value = e.value;
-    r.index = e.index;
-    r.length = e.length;
-    r.code = e.code;
-    std::memcpy(r.data, e.data, sizeof r.data);
-    std::memcpy(out + sizeof header + n * sizeof r, &r, sizeof r);
-  }
-  header.returned = static_cast<std::uint32_t>(n);
-  std::memcpy(out, &header, sizeof header);
-  return sizeof header + n * sizeof(control::LogRecord);
+  return control::ReadLog(g_state->model, first, out, outputSize);
 }
 
 // Completes a control request after any stalled request it let go has been answered: releasing,
@@ -514,37 +717,44 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
   switch (code) {
     case control::IoctlSimAttach: {
       control::AttachRecord r{};
-      return CompleteControl(
-          irp, ReadRecord(irp, inputSize, &r) ? Attach(r) : STATUS_INVALID_PARAMETER, 0);
+      const NTSTATUS status = ReadRecord(irp, inputSize, &r) ? Attach(r) : STATUS_INVALID_PARAMETER;
+      if (NT_SUCCESS(status)) {
+        SaveState();
+      }
+      return CompleteControl(irp, status, 0);
     }
-    case control::IoctlSimDetach:
+    case control::IoctlSimDetach: {
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index)) {
         return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      Link(static_cast<int>(which.index), false);
+      std::uint32_t error = 0;
       {
         Held hold;
-        g_state->model.Unplug(static_cast<int>(which.index));
-        g_state->ignoreCancel[which.index] = false;
+        error = control::ApplyDetach(g_state->model, which);
+        if (error == 0) {
+          g_state->ignoreCancel[which.index] = false;
+        }
       }
-      return CompleteControl(irp, STATUS_SUCCESS, 0);
+      if (error == 0) {
+        Link(static_cast<int>(which.index), false);
+        SaveState();
+      }
+      return CompleteControl(irp, StatusOf(error), 0);
+    }
     case control::IoctlSimFinger: {
       control::FingerRecord r{};
       if (!ReadRecord(irp, inputSize, &r) || !ValidIndex(r.index)) {
         return CompleteControl(irp, STATUS_INVALID_PARAMETER, 0);
       }
-      const int index = static_cast<int>(r.index);
-      Held hold;
-      if (r.poll == 0) {
-        g_state->model.SetFinger(index, r.on != 0);
-      } else if (r.on != 0) {
-        g_state->model.FingerOnAtPoll(index, r.poll);
-      } else {
-        g_state->model.FingerOffAtPoll(index, r.poll);
+      std::uint32_t error = 0;
+      {
+        Held hold;
+        error = control::ApplyFinger(g_state->model, r);
       }
-      return CompleteControl(
-          irp, g_state->model.FaultsOverflowed() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS,
-          0);
+      if (error == 0) {
+        SaveState();
+      }
+      return CompleteControl(irp, StatusOf(error), 0);
     }
     case control::IoctlSimFault: {
       control::FaultRecord r{};
@@ -577,6 +787,7 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
         Held hold;
         g_state->recorded[which.index].Clear();
       }
+      DeleteSavedFrames(static_cast<int>(which.index));
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimAddFrame: {
       if (!ReadRecord(irp, inputSize, &which) || !ValidIndex(which.index) ||
@@ -588,8 +799,16 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
       if (frame == nullptr) {
         return CompleteControl(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
       }
-      Held hold;
-      const bool added = g_state->recorded[which.index].Add(frame);
+      bool added = false;
+      std::uint32_t k = 0;
+      {
+        Held hold;
+        added = g_state->recorded[which.index].Add(frame);
+        k = g_state->recorded[which.index].Count() - 1;
+      }
+      if (added) {
+        WriteSavedFrame(static_cast<int>(which.index), k, frame);
+      }
       return CompleteControl(irp, added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES, 0);
     }
     case control::IoctlSimReadLog: {
@@ -607,6 +826,10 @@ NTSTATUS ControlDeviceControl(PIO_STACK_LOCATION stack, PIRP irp) {
     }
     case control::IoctlSimReset:
       ResetAll();
+      for (int i = 0; i < kMaxDevices; ++i) {
+        DeleteSavedFrames(i);
+      }
+      SaveState();
       return CompleteControl(irp, STATUS_SUCCESS, 0);
     case control::IoctlSimQuery: {
       control::QueryRecord q{};
@@ -660,6 +883,7 @@ NTSTATUS MakeDevice(PDRIVER_OBJECT driver, const char* name, int index, PDEVICE_
 
 void DestroyAll(PDRIVER_OBJECT driver) {
   if (g_state != nullptr) {
+    StopPacer();  // it completes the requests it holds, as cancelled
     for (Pending& p : g_state->pending) {
       if (p.irp != nullptr && (p.ignoresCancel || IoSetCancelRoutine(p.irp, nullptr) != nullptr)) {
         Complete(p.irp, STATUS_CANCELLED, 0);
@@ -678,6 +902,7 @@ void DestroyAll(PDRIVER_OBJECT driver) {
   }
   delete g_state;
   g_state = nullptr;
+  CloseSavedState();
   RunGlobalDestructors();
 }
 
@@ -685,7 +910,7 @@ void NTAPI Unload(PDRIVER_OBJECT driver) {
   DestroyAll(driver);
 }
 
-NTSTATUS Start(PDRIVER_OBJECT driver) {
+NTSTATUS Start(PDRIVER_OBJECT driver, PUNICODE_STRING registry) {
   RunGlobalConstructors();
   g_state = new (std::nothrow) DriverState;
   if (g_state == nullptr) {
@@ -696,6 +921,7 @@ NTSTATUS Start(PDRIVER_OBJECT driver) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   KeInitializeMutex(&g_state->mutex, 0);
+  StartPacer();
   for (int i = 0; i < kMaxDevices; ++i) {
     const NTSTATUS status = MakeDevice(driver, "\\Device\\FPUSB-", i, &g_state->sensors[i]);
     if (!NT_SUCCESS(status)) {
@@ -719,8 +945,12 @@ NTSTATUS Start(PDRIVER_OBJECT driver) {
   driver->MajorFunction[IRP_MJ_CLOSE] = Dispatch;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Dispatch;
   driver->DriverUnload = Unload;
-  // Like a machine with one sensor plugged in: index 0, accepted identifiers, the synthetic finger
-  // (lifted).
+  // The sensors of the last session, as they were; else like a machine with one sensor plugged
+  // in: index 0, accepted identifiers, the synthetic finger (lifted), paced.
+  OpenSavedState(registry);
+  if (RestoreState()) {
+    return STATUS_SUCCESS;
+  }
   control::AttachRecord first{};
   first.vendor = kAcceptedVendors[0];
   first.product = kProductPrimary;
@@ -733,8 +963,8 @@ NTSTATUS Start(PDRIVER_OBJECT driver) {
 }  // namespace
 }  // namespace fpsensor::sim::driver
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING /*registry*/) {
-  const NTSTATUS status = fpsensor::sim::driver::Start(driver);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry) {
+  const NTSTATUS status = fpsensor::sim::driver::Start(driver, registry);
   if (!NT_SUCCESS(status)) {
     fpsensor::sim::driver::DestroyAll(driver);
   }

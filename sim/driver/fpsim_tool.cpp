@@ -1,35 +1,47 @@
-// fpsim: installs and removes the simulated FPUSB driver through the service manager and drives
-// its control device: attach and detach sensors, the finger, faults, recorded frames, the traffic
-// log. Every step says what it did; every failure says why and ends with a non-zero status.
-#include <windows.h>
-
+// fpsim: drives the simulated sensor through its control records: attach and detach sensors,
+// the finger, faults, recorded frames, the traffic log. On Windows it sends them to the simulated
+// FPUSB driver's control device (and installs and removes the driver through the service
+// manager); on Linux to the control socket of a host that runs the simulator. Every step says
+// what it did; every failure says why and ends with a non-zero status.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "sim/driver/control_codes.h"
+#include "sim/driver/fpsim_channel.h"
 #include "sim/finger_source.h"
 #include "sim/frame_files.h"
 #include "usb/device_ids.h"
 #include "usb/driver_contract.h"
 
 namespace fpsensor::sim::control {
-namespace {
 
-constexpr int kUsage = 64;
-constexpr int kFailed = 1;
+int Fail(const char* what, std::uint32_t error) {
+  const std::string text = ErrorText(error);
+  std::fprintf(stderr, "fpsim: %s: error %lu%s%s\n", what, static_cast<unsigned long>(error),
+               text.empty() ? "" : ": ", text.c_str());
+  return kFailed;
+}
+
+namespace {
 
 constexpr char kUsageText[] =
     "usage: fpsim COMMAND [ARGS]\n"
-    "  install SYS-PATH           register the driver (kernel driver, auto start) and start it\n"
-    "  remove                     stop the driver and delete its service\n"
+    "  install SYS-PATH           (Windows) register the driver (kernel driver, auto start)\n"
+    "                             and start it\n"
+    "  remove                     (Windows) stop the driver and delete its service\n"
     "  attach N [--vendor V] [--product P] [--bcd-usb B] [--bcd-device D]\n"
-    "           [--frames DIR | --finger] [--finger-on]\n"
+    "           [--frames DIR | --finger] [--finger-on] [--no-pacing]\n"
     "                             attach a sensor at index N (0 to 9) with the test pattern,\n"
-    "                             recorded frames or the synthetic finger\n"
+    "                             recorded frames or the synthetic finger; it takes as long as\n"
+    "                             a full-speed device (1 ms a control transfer, 100 ms a frame)\n"
+    "                             unless --no-pacing makes it answer at once\n"
     "  detach N                   unplug the sensor at index N\n"
     "  finger N on|off [--at-poll K]  put the finger on or lift it (at the K-th poll from now)\n"
     "  frames N DIR               load the raw frames of DIR (name order) for replay\n"
@@ -51,16 +63,14 @@ constexpr char kUsageText[] =
     "                             write N raw frames of the simulator's synthetic finger\n"
     "                             (default 4, lit at exposure 150 and gain 30) for replay\n";
 
-int Fail(const char* what, DWORD error) {
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                 text, sizeof text - 1, nullptr);
-  for (char* p = text + std::strlen(text); p > text && (p[-1] == '\n' || p[-1] == '\r'); --p) {
-    p[-1] = '\0';
+// A record about a sensor: one that is not attached is named as such.
+int FailFor(std::uint32_t index, const char* what, std::uint32_t error) {
+  if (error == kErrorDeviceNotConnected) {
+    std::fprintf(stderr, "fpsim: no sensor is attached at index %lu\n",
+                 static_cast<unsigned long>(index));
+    return kFailed;
   }
-  std::fprintf(stderr, "fpsim: %s: error %lu%s%s\n", what, static_cast<unsigned long>(error),
-               text[0] != '\0' ? ": " : "", text);
-  return kFailed;
+  return Fail(what, error);
 }
 
 int Usage(const char* why) {
@@ -94,139 +104,27 @@ bool ParseOnOff(const char* text, bool* on) {
   return false;
 }
 
-// --- Service manager ---------------------------------------------------------------------------
-
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) {
-      CloseServiceHandle(h_);
-    }
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
-int Install(const char* sysPath) {
-  char full[MAX_PATH] = {};
-  const DWORD n = GetFullPathNameA(sysPath, sizeof full, full, nullptr);
-  if (n == 0 || n >= sizeof full) {
-    return Fail("cannot resolve the driver path", GetLastError());
-  }
-  if (GetFileAttributesA(full) == INVALID_FILE_ATTRIBUTES) {
-    std::fprintf(stderr, "fpsim: no driver file at %s\n", full);
-    return kFailed;
-  }
-  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) {
-    return Fail("cannot open the service manager", GetLastError());
-  }
-  ServiceHandle service(CreateServiceA(manager.get(), kServiceName, "Simulated FPUSB sensor driver",
-                                       SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
-                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, full, nullptr,
-                                       nullptr, nullptr, nullptr, nullptr));
-  if (service.get() == nullptr) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_SERVICE_EXISTS) {
-      std::fprintf(stderr, "fpsim: the service %s is already installed; run fpsim remove first\n",
-                   kServiceName);
-      return kFailed;
-    }
-    return Fail("cannot create the driver service", error);
-  }
-  std::printf("installed service %s: kernel driver, auto start, %s\n", kServiceName, full);
-  if (!StartServiceA(service.get(), 0, nullptr)) {
-    return Fail("installed, but the driver did not start", GetLastError());
-  }
-  std::printf("started the driver; control device %s\n", kControlPath);
-  return 0;
-}
-
-int Remove() {
-  ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) {
-    return Fail("cannot open the service manager", GetLastError());
-  }
-  ServiceHandle service(OpenServiceA(manager.get(), kServiceName, SERVICE_ALL_ACCESS));
-  if (service.get() == nullptr) {
-    return Fail("the driver service is not installed", GetLastError());
-  }
-  SERVICE_STATUS status{};
-  if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-    std::printf("stopped the driver\n");
-  } else if (GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    return Fail("cannot stop the driver", GetLastError());
-  }
-  if (!DeleteService(service.get())) {
-    return Fail("cannot delete the driver service", GetLastError());
-  }
-  std::printf("removed service %s\n", kServiceName);
-  return 0;
-}
-
-// --- Control device ----------------------------------------------------------------------------
-
-class ControlDevice {
- public:
-  ControlDevice()
-      : h_(CreateFileA(kControlPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr)) {}
-  ~ControlDevice() {
-    if (h_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(h_);
-    }
-  }
-  ControlDevice(const ControlDevice&) = delete;
-  ControlDevice& operator=(const ControlDevice&) = delete;
-
-  bool Open() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool Send(std::uint32_t code, const void* in, DWORD inSize, void* out = nullptr,
-            DWORD outSize = 0, DWORD* returned = nullptr) const {
-    DWORD count = 0;
-    const BOOL ok =
-        DeviceIoControl(h_, code, const_cast<void*>(in), inSize, out, outSize, &count, nullptr);
-    if (returned != nullptr) {
-      *returned = count;
-    }
-    return ok != FALSE;
-  }
-
- private:
-  HANDLE h_;
-};
-
 // The raw frame files of a directory, in byte-wise name order.
 bool ListFrames(const char* directory, std::vector<std::string>* files) {
-  WIN32_FIND_DATAA found{};
-  const std::string pattern = std::string(directory) + "\\*";
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, failed)) {
+    std::error_code ignored;
+    if (entry.is_regular_file(ignored)) {
+      files->push_back(entry.path().string());
+    }
+  }
+  if (failed) {
     return false;
   }
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      files->push_back(std::string(directory) + "\\" + found.cFileName);
-    }
-  } while (FindNextFileA(search, &found));
-  FindClose(search);
-  std::vector<std::string>& f = *files;
-  for (std::size_t i = 1; i < f.size(); ++i) {  // few files: insertion sort keeps it short
-    for (std::size_t j = i; j > 0 && std::strcmp(f[j - 1].c_str(), f[j].c_str()) > 0; --j) {
-      f[j - 1].swap(f[j]);
-    }
-  }
+  std::sort(files->begin(), files->end());
   return true;
 }
 
 int LoadFrames(const ControlDevice& device, std::uint32_t index, const char* directory) {
   std::vector<std::string> files;
   if (!ListFrames(directory, &files)) {
-    return Fail("cannot read the frame directory", GetLastError());
+    std::fprintf(stderr, "fpsim: cannot read the frame directory %s\n", directory);
+    return kFailed;
   }
   if (files.empty()) {
     std::fprintf(stderr, "fpsim: no frame files in %s\n", directory);
@@ -234,7 +132,7 @@ int LoadFrames(const ControlDevice& device, std::uint32_t index, const char* dir
   }
   const IndexRecord which{index};
   if (!device.Send(IoctlSimClearFrames, &which, sizeof which)) {
-    return Fail("cannot clear the recorded frames", GetLastError());
+    return Fail("cannot clear the recorded frames", device.LastError());
   }
   std::vector<std::uint8_t> frame(kRawFrameSize + 1);
   for (const std::string& path : files) {
@@ -251,7 +149,7 @@ int LoadFrames(const ControlDevice& device, std::uint32_t index, const char* dir
       return kFailed;
     }
     if (!device.Send(IoctlSimAddFrame, &which, sizeof which, frame.data(), kRawFrameSize)) {
-      return Fail("the driver did not take the frame", GetLastError());
+      return Fail("the driver did not take the frame", device.LastError());
     }
   }
   std::printf("loaded %zu raw frame(s) from %s for sensor %lu\n", files.size(), directory,
@@ -303,6 +201,9 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--finger-on") == 0) {
       r.fingerOn = 1;
       continue;
+    } else if (std::strcmp(argv[i], "--no-pacing") == 0) {
+      r.flags |= kAttachUnpaced;
+      continue;
     } else {
       return Usage("attach: unknown option");
     }
@@ -313,13 +214,14 @@ int Attach(const ControlDevice& device, int argc, char** argv) {
     ++i;
   }
   if (!device.Send(IoctlSimAttach, &r, sizeof r)) {
-    return Fail("the driver did not attach the sensor", GetLastError());
+    return Fail("the driver did not attach the sensor", device.LastError());
   }
   std::printf(
       "attached sensor %lu: vendor 0x%04X product 0x%04X bcdUSB 0x%04X bcdDevice 0x%04X,"
-      " %s, finger %s\n",
+      " %s, finger %s, %s\n",
       static_cast<unsigned long>(r.index), r.vendor, r.product, r.bcdUsb, r.bcdDevice,
-      SourceName(r.source), r.fingerOn ? "on" : "off");
+      SourceName(r.source), r.fingerOn ? "on" : "off",
+      (r.flags & kAttachUnpaced) != 0 ? "answering at once" : "paced as a full-speed device");
   return frames != nullptr ? LoadFrames(device, r.index, frames) : 0;
 }
 
@@ -327,7 +229,7 @@ const char* const kKindNames[] = {"open", "descriptor", "read-pipe", "vendor", "
 
 int SendFault(const ControlDevice& device, const FaultRecord& r, const char* what) {
   if (!device.Send(IoctlSimFault, &r, sizeof r)) {
-    return Fail("the driver did not take the fault", GetLastError());
+    return Fail("the driver did not take the fault", device.LastError());
   }
   std::printf("sensor %lu: %s\n", static_cast<unsigned long>(r.index), what);
   return 0;
@@ -382,10 +284,10 @@ int PrintLog(const ControlDevice& device, bool clear) {
   std::uint32_t first = 0;
   LogHeader header{};
   do {
-    DWORD returned = 0;
+    std::uint32_t returned = 0;
     if (!device.Send(IoctlSimReadLog, &first, sizeof first, buffer.data(),
-                     static_cast<DWORD>(buffer.size()), &returned)) {
-      return Fail("cannot read the traffic log", GetLastError());
+                     static_cast<std::uint32_t>(buffer.size()), &returned)) {
+      return Fail("cannot read the traffic log", device.LastError());
     }
     std::memcpy(&header, buffer.data(), sizeof header);
     for (std::uint32_t i = 0; i < header.returned; ++i) {
@@ -405,7 +307,7 @@ int PrintLog(const ControlDevice& device, bool clear) {
               header.overflowed ? " (the log was full: later entries were lost)" : "");
   if (clear) {
     if (!device.Send(IoctlSimClearLog, nullptr, 0)) {
-      return Fail("cannot clear the traffic log", GetLastError());
+      return Fail("cannot clear the traffic log", device.LastError());
     }
     std::printf("cleared the traffic log\n");
   }
@@ -416,7 +318,7 @@ int State(const ControlDevice& device, std::uint32_t index) {
   const IndexRecord which{index};
   QueryRecord q{};
   if (!device.Send(IoctlSimQuery, &which, sizeof which, &q, sizeof q)) {
-    return Fail("cannot query the sensor", GetLastError());
+    return Fail("cannot query the sensor", device.LastError());
   }
   if (!q.present) {
     std::printf("sensor %lu: not attached\n", static_cast<unsigned long>(index));
@@ -437,10 +339,7 @@ int State(const ControlDevice& device, std::uint32_t index) {
 int ControlCommand(const char* command, int argc, char** argv) {
   ControlDevice device;
   if (!device.Open()) {
-    return Fail(
-        "cannot open the control device \\\\.\\FPSIM (is the driver installed and"
-        " running? see fpsim install)",
-        GetLastError());
+    return device.SayWhyNotOpen();
   }
   std::uint32_t index = 0;
   const bool indexed = argc >= 1 && ParseNumber(argv[0], kMaxDevices - 1, &index);
@@ -475,7 +374,7 @@ int ControlCommand(const char* command, int argc, char** argv) {
         return Usage("this command takes no arguments");
       }
       if (!device.Send(p.code, nullptr, 0)) {
-        return Fail(p.name, GetLastError());
+        return Fail(p.name, device.LastError());
       }
       std::printf("%s\n", p.done);
       return 0;
@@ -492,7 +391,7 @@ int ControlCommand(const char* command, int argc, char** argv) {
   if (std::strcmp(command, "detach") == 0 && argc == 1) {
     const IndexRecord which{index};
     if (!device.Send(IoctlSimDetach, &which, sizeof which)) {
-      return Fail("the driver did not detach the sensor", GetLastError());
+      return FailFor(index, "the driver did not detach the sensor", device.LastError());
     }
     std::printf("detached sensor %lu\n", static_cast<unsigned long>(index));
     return 0;
@@ -513,7 +412,7 @@ int ControlCommand(const char* command, int argc, char** argv) {
     }
     r.on = on ? 1 : 0;
     if (!device.Send(IoctlSimFinger, &r, sizeof r)) {
-      return Fail("the driver did not take the finger", GetLastError());
+      return FailFor(index, "the driver did not take the finger", device.LastError());
     }
     if (r.poll == 0) {
       std::printf("sensor %lu: finger %s\n", static_cast<unsigned long>(index), on ? "on" : "off");
@@ -576,8 +475,12 @@ int RenderFrames(int argc, char** argv) {
   if (count == 0 || count > kMaxRecordedFrames || gain > 255) {
     return Usage("render-frames: 1 to 16 frames, gain 0 to 255");
   }
-  if (!CreateDirectoryA(argv[0], nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return Fail("cannot make the frame directory", GetLastError());
+  std::error_code failed;
+  std::filesystem::create_directory(argv[0], failed);
+  if (failed) {
+    std::fprintf(stderr, "fpsim: cannot make the frame directory %s: %s\n", argv[0],
+                 failed.message().c_str());
+    return kFailed;
   }
   SensorState state;
   state.fingerByte = 1;
@@ -589,8 +492,8 @@ int RenderFrames(int argc, char** argv) {
     FingerSource finger(i + 1);
     finger.Render(frame.data(), frame.size(), state);
     char name[32];
-    std::snprintf(name, sizeof name, "\\frame-%02lu.raw", static_cast<unsigned long>(i));
-    const std::string path = std::string(argv[0]) + name;
+    std::snprintf(name, sizeof name, "frame-%02lu.raw", static_cast<unsigned long>(i));
+    const std::string path = (std::filesystem::path(argv[0]) / name).string();
     if (!WriteFrameFile(path, frame.data())) {
       std::fprintf(stderr, "fpsim: cannot write %s\n", path.c_str());
       return kFailed;
@@ -604,14 +507,22 @@ int RenderFrames(int argc, char** argv) {
 int Run(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsageText, argc < 2 ? stderr : stdout);
+    std::fputs(kChannelUsageText, argc < 2 ? stderr : stdout);
     return argc < 2 ? kUsage : 0;
+  }
+  std::string why;
+  if (!TakeChannelOptions(argc, argv, &why)) {
+    return Usage(why.c_str());
+  }
+  if (argc < 2) {
+    return Usage("a command is needed");
   }
   const char* command = argv[1];
   if (std::strcmp(command, "install") == 0) {
-    return argc == 3 ? Install(argv[2]) : Usage("install: the path of fpsim.sys is needed");
+    return argc == 3 ? InstallDriver(argv[2]) : Usage("install: the path of fpsim.sys is needed");
   }
   if (std::strcmp(command, "remove") == 0) {
-    return argc == 2 ? Remove() : Usage("remove takes no arguments");
+    return argc == 2 ? RemoveDriver() : Usage("remove takes no arguments");
   }
   if (std::strcmp(command, "render-frames") == 0) {
     return RenderFrames(argc - 2, argv + 2);

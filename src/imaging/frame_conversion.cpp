@@ -50,19 +50,16 @@ FrameConverter::FrameConverter(const RawGeometry& geometry, Kernel kernel)
   SetContrastFactor(1.0F);
 }
 
-void FrameConverter::BuildBlockTables() {
-  if (kernel_ == Kernel::kScalar || lines_ < kBlockRows) {
-    return;
-  }
-  const std::uint32_t blocks = (lines_ + kBlockRows - 1) / kBlockRows;
-  std::vector<sse2::BlockSpan> spans(blocks);
-  std::vector<std::uint16_t> lower(std::size_t{blocks} * kWidth);
-  AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> steps(std::size_t{blocks} * kWidth);
-  std::vector<std::uint8_t> upperRows(std::size_t{blocks} * kWidth * kBlockRows);
+template <typename Visit>
+bool FrameConverter::PlanBlocks(std::uint32_t rows, std::vector<sse2::BlockSpan>& spans,
+                                std::vector<std::uint16_t>& lower, const Visit& visit) const {
+  const std::uint32_t blocks = (lines_ + rows - 1) / rows;
+  spans.assign(blocks, sse2::BlockSpan{});
+  lower.assign(std::size_t{blocks} * kWidth, 0);
   for (std::uint32_t b = 0; b < blocks; ++b) {
     // The last block overlaps the one before it rather than running short: rows converted twice
     // come out the same.
-    const std::uint32_t first = std::min(b * kBlockRows, lines_ - kBlockRows);
+    const std::uint32_t first = std::min(b * rows, lines_ - rows);
     const auto position = [&](std::uint32_t r, std::uint32_t i) {
       return lineStart_[first + r] + i * lineStep_[first + r];
     };
@@ -71,36 +68,84 @@ void FrameConverter::BuildBlockTables() {
     for (std::uint32_t i = 0; i < kWidth; ++i) {
       std::uint32_t kMin = UINT32_MAX;
       std::uint32_t kMax = 0;
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+      for (std::uint32_t r = 0; r < rows; ++r) {
         kMin = std::min(kMin, position(r, i) / 1000);
         kMax = std::max(kMax, position(r, i) / 1000);
       }
       if (kMax > kMin + 1) {
-        return;  // lines too far apart for one pair of loads: the scalar kernel does it all
+        return false;  // lines too far apart for one pair of loads
       }
       low = std::min(low, kMin);
       high = std::max(high, kMin + 2);  // the pair loads reach sample k + 2
     }
+    // Each of the block's lines is read in 16-byte pieces from sample low on.
     const std::uint32_t chunks = (high - low + 1 + 15) / 16;
-    const std::uint64_t lastRead = std::uint64_t{first + kBlockRows - 1} * geometry_.lineLength +
-                                   low + std::uint64_t{16} * chunks;
+    const std::uint64_t lastRead =
+        std::uint64_t{first + rows - 1} * geometry_.lineLength + low + std::uint64_t{16} * chunks;
     if (16 * chunks > sse2::kMaxTransposed || lastRead > geometry_.size) {
-      return;
+      return false;
     }
     spans[b] = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(chunks)};
     for (std::uint32_t i = 0; i < kWidth; ++i) {
       const std::size_t at = std::size_t{b} * kWidth + i;
       std::uint32_t kMin = UINT32_MAX;
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
+      for (std::uint32_t r = 0; r < rows; ++r) {
         kMin = std::min(kMin, position(r, i) / 1000);
       }
       lower[at] = static_cast<std::uint16_t>(kMin - low);
-      for (std::uint32_t r = 0; r < kBlockRows; ++r) {
-        upperRows[at * kBlockRows + r] = position(r, i) / 1000 > kMin ? 0xFF : 0;
-        const std::uint32_t f = position(r, i) % 1000;
-        steps[at].weightA[r] = static_cast<std::uint16_t>((1000 - f) * 32);
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        visit(at, r, position(r, i) / 1000 > kMin, position(r, i) % 1000);
       }
     }
+  }
+  return true;
+}
+
+bool FrameConverter::BuildAvx2Tables() {
+  if (lines_ < avx2::kBlockRows) {
+    return false;
+  }
+  std::vector<sse2::BlockSpan> spans;
+  std::vector<std::uint16_t> lower;
+  AlignedArray<avx2::BlockStep, alignof(avx2::BlockStep)> steps(
+      std::size_t{(lines_ + avx2::kBlockRows - 1) / avx2::kBlockRows} * kWidth);
+  const bool planned =
+      PlanBlocks(avx2::kBlockRows, spans, lower,
+                 [&steps](std::size_t at, std::uint32_t r, bool upper, std::uint32_t f) {
+                   const auto weight = static_cast<std::int16_t>((1000 - f) * 32);  // at least 32
+                   steps[at].weightA[r] = static_cast<std::int16_t>(upper ? -weight : weight);
+                 });
+  if (!planned) {
+    return false;
+  }
+  blockSpans_ = std::move(spans);
+  blockLower_ = std::move(lower);
+  wideSteps_ = std::move(steps);
+  return true;
+}
+
+void FrameConverter::BuildBlockTables() {
+  if (kernel_ == Kernel::kAvx2) {
+    if (BuildAvx2Tables()) {
+      return;
+    }
+    kernel_ = Kernel::kVector;  // the geometry does not suit it: the SSE2 kernel may
+  }
+  if (kernel_ == Kernel::kScalar || lines_ < kBlockRows) {
+    return;
+  }
+  std::vector<sse2::BlockSpan> spans;
+  std::vector<std::uint16_t> lower;
+  const std::uint32_t blocks = (lines_ + kBlockRows - 1) / kBlockRows;
+  AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> steps(std::size_t{blocks} * kWidth);
+  std::vector<std::uint8_t> upperRows(std::size_t{blocks} * kWidth * kBlockRows);
+  const bool planned = PlanBlocks(
+      kBlockRows, spans, lower, [&](std::size_t at, std::uint32_t r, bool upper, std::uint32_t f) {
+        upperRows[at * kBlockRows + r] = upper ? 0xFF : 0;
+        steps[at].weightA[r] = static_cast<std::uint16_t>((1000 - f) * 32);
+      });
+  if (!planned) {
+    return;  // the scalar kernel does it all
   }
   blockSpans_ = std::move(spans);
   blockLower_ = std::move(lower);
@@ -143,7 +188,29 @@ void FrameConverter::SetContrastFactor(float factor) {
     const std::uint32_t n = mantissa << (exponent + 23);  // exponent is -23, or -22 for 2.0
     scaleHigh_ = static_cast<std::uint16_t>(n >> 16);
     scaleLow_ = static_cast<std::uint16_t>(n & 0xFFFFU);
+    vectorScale_ = kernel_ != Kernel::kAvx2 || FindScaleMultiplier();
   }
+}
+
+bool FrameConverter::FindScaleMultiplier() {
+  // x * factor truncated is x * whole + trunc(x * (factor - whole)), and the second part is
+  // (x * m) >> 16 for every x below 256 when m / 2^16 lies in the interval that each x allows:
+  // t <= x * m / 2^16 < t + 1 with t the truncated part. Every float in 1.0 to 2.0 has one
+  // (checked for all 2^23 of them), so this fails only on a factor the vector kernels do not take.
+  const std::uint32_t whole = scaled_[1];
+  std::uint64_t low = 0;
+  std::uint64_t high = 0xFFFF;
+  for (std::uint32_t x = 1; x < 256 && low <= high; ++x) {
+    const std::uint64_t t = scaled_[x] - std::uint64_t{x} * whole;
+    low = std::max(low, (t * 65536 + x - 1) / x);
+    high = std::min(high, ((t + 1) * 65536 - 1) / x);
+  }
+  if (low > high || whole > 2) {
+    return false;
+  }
+  scaleWhole_ = static_cast<std::uint16_t>(whole);
+  scaleFraction_ = static_cast<std::uint16_t>(low);
+  return true;
 }
 
 template <bool kAverage>
@@ -174,7 +241,21 @@ void FrameConverter::ConvertScalar(const std::uint8_t* raw, std::uint8_t* out, s
 std::uint32_t FrameConverter::Convert(const std::uint8_t* raw, std::uint8_t* out,
                                       const ConversionOptions& options) const {
   const std::uint32_t mask = options.invert ? 0xFFU : 0U;
-  if (ConvertsWithVectorKernel()) {
+  if (ConvertsWithVectorKernel() && kernel_ == Kernel::kAvx2) {
+    const avx2::BlockJob job = {raw,
+                                out,
+                                lines_,
+                                geometry_.lineLength,
+                                blockSpans_.data(),
+                                blockLower_.data(),
+                                wideSteps_.data(),
+                                mask,
+                                scaleWhole_,
+                                scaleFraction_,
+                                options.flip,
+                                options.lineAveraging};
+    avx2::ConvertBlocks(job);
+  } else if (ConvertsWithVectorKernel()) {
     const sse2::BlockJob job = {raw,
                                 out,
                                 lines_,
@@ -188,15 +269,7 @@ std::uint32_t FrameConverter::Convert(const std::uint8_t* raw, std::uint8_t* out
                                 scaleLow_,
                                 options.flip,
                                 options.lineAveraging};
-#if defined(__x86_64__)
-    if (kernel_ == Kernel::kAvx2) {
-      avx2::ConvertBlocks(job);
-    } else {
-      sse2::ConvertBlocks(job);
-    }
-#else
     sse2::ConvertBlocks(job);
-#endif
   } else if (options.lineAveraging) {
     ConvertScalar<true>(raw, out, mask, options.flip);
   } else {

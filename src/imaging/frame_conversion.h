@@ -40,11 +40,14 @@ class FrameConverter {
   void SetContrastFactor(float factor);
   float ContrastFactor() const { return factor_; }
 
-  // kScalar, kVector or kAvx2: the kernel chosen at construction.
+  // kScalar, kVector or kAvx2: the kernel chosen at construction (kVector where the AVX2 kernel
+  // was asked for and the geometry does not suit it).
   Kernel ChosenKernel() const { return kernel_; }
   // Whether Convert runs a vector kernel now: one is chosen, the geometry suits it and the
   // factor lies in 1.0 to 2.0. Otherwise the scalar kernel does the work.
-  bool ConvertsWithVectorKernel() const { return vectorScale_ && !blockSteps_.empty(); }
+  bool ConvertsWithVectorKernel() const {
+    return vectorScale_ && (kernel_ == Kernel::kAvx2 ? !wideSteps_.empty() : !blockSteps_.empty());
+  }
 
   // Converts raw (geometry.size bytes) into out (kOutWidth x kOutHeight bytes), corners filled.
   // Returns the number of raw lines converted. With a nonsensical geometry, whose positions would
@@ -56,6 +59,15 @@ class FrameConverter {
   static constexpr std::uint32_t kBlockRows = sse2::kBlockRows;
 
   void BuildBlockTables();
+  bool BuildAvx2Tables();
+  // Plans the blocks of `rows` lines that a vector kernel converts together: each block's span
+  // and, per sample index, the lowest whole sample k of its rows; visit(at, row, upper, fraction)
+  // hears whether each row reads k + 1 rather than k, and its fraction. False where a block's
+  // lines lie too far apart or its loads would reach past the buffer.
+  template <typename Visit>
+  bool PlanBlocks(std::uint32_t rows, std::vector<sse2::BlockSpan>& spans,
+                  std::vector<std::uint16_t>& lower, const Visit& visit) const;
+  bool FindScaleMultiplier();
   template <bool kAverage>
   void ConvertScalar(const std::uint8_t* raw, std::uint8_t* out, std::uint32_t mask,
                      bool flip) const;
@@ -73,14 +85,20 @@ class FrameConverter {
   // factor = (high * 2^16 + low) / 2^23, for the vector kernel; valid when vectorScale_.
   std::uint16_t scaleHigh_ = 0;
   std::uint16_t scaleLow_ = 0;
+  // trunc(x * factor) = x * whole + ((x * fraction) >> 16) for x below 256, for the AVX2 kernel.
+  std::uint16_t scaleWhole_ = 0;
+  std::uint16_t scaleFraction_ = 0;
   bool vectorScale_ = false;
 
   // The vector kernel's tables (see vector_kernels.h), empty when the scalar kernel is chosen or
-  // the geometry does not suit the vector one. The steps are read with aligned loads.
+  // the geometry does not suit the vector one: spans and lower samples for the chosen kernel's
+  // blocks, then the SSE2 kernel's steps and upper rows, or the AVX2 kernel's steps. The steps
+  // are read with aligned loads.
   std::vector<sse2::BlockSpan> blockSpans_;
   std::vector<std::uint16_t> blockLower_;
   AlignedArray<sse2::BlockStep, alignof(sse2::BlockStep)> blockSteps_;
   std::vector<std::uint8_t> blockUpper_;
+  AlignedArray<avx2::BlockStep, alignof(avx2::BlockStep)> wideSteps_;
 };
 
 // Replaces the four corner pixels of a finished image from their neighbours.

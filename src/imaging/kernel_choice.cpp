@@ -19,17 +19,37 @@ bool AskCpu() {
 #endif
 }
 
-bool AskCpuForAvx2() {
-#if defined(__x86_64__)
-  // The runtime's check also asks whether the OS saves the 256-bit registers.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-#else
-  return false;  // the 32-bit build has no AVX2 kernel
-#endif
+CpuidWords ReadCpuid() {
+  CpuidWords cpu{};
+  unsigned int eax = 0;
+  unsigned int ebx = 0;
+  unsigned int ecx = 0;
+  unsigned int edx = 0;
+  // 0 where the CPU has no cpuid instruction (a 486 or older): no leaf at all.
+  cpu.maxLeaf = __get_cpuid_max(0, nullptr);
+  if (cpu.maxLeaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
+    cpu.leaf1Ecx = ecx;
+  }
+  if (cpu.maxLeaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    cpu.leaf7Ebx = ebx;
+  }
+  // xgetbv faults unless the OS has enabled it, which OSXSAVE reports.
+  if ((cpu.leaf1Ecx & bit_OSXSAVE) != 0) {
+    unsigned int low = 0;
+    unsigned int high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    cpu.xcr0 = (std::uint64_t{high} << 32) | low;
+  }
+  return cpu;
 }
 
 }  // namespace
+
+bool RunsAvx2(const CpuidWords& cpu) {
+  constexpr std::uint64_t kXmmYmmState = 0x6;
+  return cpu.maxLeaf >= 7 && (cpu.leaf1Ecx & bit_OSXSAVE) != 0 && (cpu.leaf1Ecx & bit_AVX) != 0 &&
+         (cpu.xcr0 & kXmmYmmState) == kXmmYmmState && (cpu.leaf7Ebx & bit_AVX2) != 0;
+}
 
 bool CpuHasSse2() {
   static const bool has = AskCpu();
@@ -37,7 +57,7 @@ bool CpuHasSse2() {
 }
 
 bool CpuHasAvx2() {
-  static const bool has = AskCpuForAvx2();
+  static const bool has = RunsAvx2(ReadCpuid());
   return has;
 }
 

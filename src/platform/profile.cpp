@@ -6,24 +6,43 @@
 namespace fpsensor::platform {
 namespace {
 
+struct Override {
+  std::string directory;
+  std::string machineWide;
+};
+
 std::mutex g_mutex;
-std::optional<std::string> g_override;
+std::optional<Override> g_override;
 
 }  // namespace
 
-std::string SettingsDirectory() {
+SettingsHome FindSettingsHome() {
   {
     std::lock_guard lock(g_mutex);
     if (g_override) {
-      return *g_override;
+      return {g_override->directory, 0};
     }
   }
-  return SystemSettingsDirectory();
+  return DefaultSettingsHome();
 }
 
-void SetSettingsDirectoryOverride(const std::string& directory) {
+std::string SettingsDirectory() {
+  return FindSettingsHome().directory;
+}
+
+std::string MachineSettingsDirectory() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_override) {
+      return g_override->machineWide;
+    }
+  }
+  return DefaultMachineSettingsDirectory();
+}
+
+void SetSettingsDirectoryOverride(const std::string& directory, const std::string& machineWide) {
   std::lock_guard lock(g_mutex);
-  g_override = directory;
+  g_override = Override{directory, machineWide};
 }
 
 void ClearSettingsDirectoryOverride() {

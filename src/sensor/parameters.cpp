@@ -78,6 +78,7 @@ static_assert(static_cast<int>(platform::ProfileStatus::kTooLarge) == kSettingsT
 static_assert(static_cast<int>(platform::ProfileStatus::kFailed) == kSettingsFailed);
 static_assert(static_cast<int>(platform::ProfileStatus::kNoPath) == kSettingsNoPath);
 static_assert(static_cast<int>(platform::ProfileStatus::kUnlocked) == kSettingsUnlocked);
+static_assert(static_cast<int>(platform::ProfileStatus::kNoHome) == kSettingsNoHome);
 
 // The module's last save, by any object. One word, so no lock is needed: at a Windows process
 // exit a thread the system ended may have held any lock.
@@ -160,12 +161,11 @@ std::int32_t SensorDevice::ExposureStep(std::int32_t exposure) {
                     : kResultFailed);
 }
 
-// The settings directory, the separator and the file name in a zero-filled 128-byte buffer.
-// False, with the buffer all zero, when they would not fit with their terminator (a directory of
-// more than 115 characters): the caller then uses the defaults or skips the write.
-bool SensorDevice::SettingsPath(char (&path)[kSettingsPathBuffer]) const {
+// The directory, the separator and the file name in a zero-filled 128-byte buffer. False, with
+// the buffer all zero, when they would not fit with their terminator (a directory of more than
+// 115 characters): the caller then uses the defaults or skips the write.
+bool SensorDevice::SettingsPath(const std::string& directory, char (&path)[kSettingsPathBuffer]) {
   std::memset(path, 0, sizeof path);
-  const std::string directory = platform::SettingsDirectory();
   const std::size_t name = sizeof kSettingsFileName - 1;
   if (directory.size() + 1 + name + 1 > sizeof path) {
     return false;
@@ -176,21 +176,45 @@ bool SensorDevice::SettingsPath(char (&path)[kSettingsPathBuffer]) const {
   return true;
 }
 
-// Without memory for the path the defaults stand, as for a path that does not fit.
+// The user's file first, then the machine-wide one: the built-in defaults stand in for what the
+// machine-wide file lacks, and its values for what the user's lacks, so an administrator's
+// calibration serves every user who has saved none. Only the user's read is reported (saves go
+// there). Without memory for a path the defaults stand, as for a path that does not fit.
 void SensorDevice::ReadSettings() noexcept {
   brightness_ = kDefaultBrightness;
   gain_ = kDefaultGain;
   contrast_ = kDefaultContrast;
   settings_read_ = {platform::ProfileStatus::kNoPath, 0};
   char path[kSettingsPathBuffer];
-  const bool read = Guarded(false, [&] { return SettingsPath(path); });
-  if (!read) {
-    return;
-  }
-  // The reader gives the defaults itself for anything it cannot read, memory included.
   platform::ProfileInteger keys[] = {{kKeyBrightness, kDefaultBrightness, kDefaultBrightness},
                                      {kKeyGain, kDefaultGain, kDefaultGain},
                                      {kKeyContrast, kDefaultContrast, kDefaultContrast}};
+  const bool machineWide = Guarded(false, [&] {
+    const std::string directory = platform::MachineSettingsDirectory();
+    return !directory.empty() && SettingsPath(directory, path);
+  });
+  if (machineWide) {
+    // The reader gives the defaults itself for anything it cannot read, memory included.
+    platform::ReadProfileIntegers(kSettingsSection, keys, path);
+    for (platform::ProfileInteger& k : keys) {
+      k.defaultValue = k.value;
+    }
+  }
+  brightness_ = keys[0].value;
+  gain_ = keys[1].value;
+  contrast_ = keys[2].value;
+  std::string directory;
+  const bool found = Guarded(false, [&] {
+    directory = platform::SettingsDirectory();
+    return true;
+  });
+  if (found && directory.empty()) {
+    settings_read_ = {platform::ProfileStatus::kNoHome, 0};
+    return;
+  }
+  if (!found || !Guarded(false, [&] { return SettingsPath(directory, path); })) {
+    return;
+  }
   settings_read_ = platform::ReadProfileIntegers(kSettingsSection, keys, path);
   brightness_ = keys[0].value;
   gain_ = keys[1].value;
@@ -198,11 +222,21 @@ void SensorDevice::ReadSettings() noexcept {
 }
 
 // Runs in the destructor, so it must not throw: without memory for the path nothing is written;
-// the writer itself reports a failure, memory included.
+// the writer itself reports a failure, memory included. The directory is made on the first save.
 platform::ProfileOutcome SensorDevice::WriteSettings() noexcept {
   platform::ProfileOutcome outcome{platform::ProfileStatus::kNoPath, 0};
   char path[kSettingsPathBuffer];
-  if (Guarded(false, [&] { return SettingsPath(path); })) {
+  platform::SettingsHome home;
+  const bool found = Guarded(false, [&] {
+    home = platform::FindSettingsHome();
+    return true;
+  });
+  if (found && home.directory.empty()) {
+    outcome = {platform::ProfileStatus::kNoHome, 0};
+  } else if (found && Guarded(false, [&] { return SettingsPath(home.directory, path); })) {
+    outcome = platform::MakeSettingsDirectory(home);
+  }
+  if (outcome.status == platform::ProfileStatus::kOk) {
     char brightness[12];
     char contrast[12];
     char gain[12];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "fpsensor.h"
@@ -24,7 +25,7 @@ inline constexpr std::int32_t kImageHeight = 300;
 inline constexpr std::size_t kImageSize = std::size_t{kImageWidth} * kImageHeight;
 inline constexpr std::size_t kDeviceListEntries = 10;
 
-// The settings file, in the machine-wide settings directory.
+// The settings file, in the settings directory (and a machine-wide one of the same name).
 inline constexpr char kSettingsFileName[] = "tarnelm.ini";
 inline constexpr char kSettingsSection[] = "I2C";
 inline constexpr std::size_t kSettingsPathBuffer = 128;
@@ -193,7 +194,7 @@ class SensorDevice final : public ISensor {
   // The settings file, read at construction and written at destruction. False when the path
   // does not fit its buffer. Reading and writing never throw; each write is also the module's
   // last save (see the settings report).
-  bool SettingsPath(char (&path)[kSettingsPathBuffer]) const;
+  static bool SettingsPath(const std::string& directory, char (&path)[kSettingsPathBuffer]);
   void ReadSettings() noexcept;
   platform::ProfileOutcome WriteSettings() noexcept;
 

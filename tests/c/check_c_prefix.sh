@@ -12,6 +12,8 @@ set -euo pipefail
 kind=$1 stage=$2 source=$3 work=$4 version=$5 cc=$6 tool=$7
 shift 7
 mkdir -p "$work"
+# The hosts keep their settings here, never in the user's home, and see no machine-wide ones.
+export FPSENSOR_SETTINGS_DIR=$work/settings FPSENSOR_SYSTEM_SETTINGS_DIR=$work/machine
 host=$source/docs/example/host.c
 strict=(-std=c99 -Wall -Wextra -Werror -pedantic)
 

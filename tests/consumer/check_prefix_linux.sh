@@ -8,6 +8,11 @@
 set -euo pipefail
 cmake=$1 stage=$2 source=$3 work=$4 version=$5
 mkdir -p "$work"
+# The hosts keep their settings in a home of their own, as a new user's would be, never in the
+# real one, and see no machine-wide calibration.
+export HOME=$work/home FPSENSOR_SYSTEM_SETTINGS_DIR=$work/machine
+unset FPSENSOR_SETTINGS_DIR XDG_STATE_HOME
+mkdir -p "$HOME"
 
 fail() { echo "FAIL: $*"; exit 1; }
 library=$(find "$stage" -name "libfpsensor.so.$version")

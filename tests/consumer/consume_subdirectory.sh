@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$cmake" -S "$source/tests/consumer/subdirectory" -B "$work/build" -G Ninja \
   -DFPSENSOR_SOURCE_DIR="$source" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_IGNORE_PATH=/usr/include/stb \
-  -DFPSENSOR_SETTINGS_DIR="$work/settings" "$@" >"$work/configure.log" 2>&1 ||
+  -DFPSENSOR_SYSTEM_SETTINGS_DIR="$work/machine" "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
 echo "== what the project builds of fpsensor"
 cat "$work/build/fpsensor-targets.txt"

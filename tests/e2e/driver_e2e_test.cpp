@@ -575,6 +575,62 @@ TEST_F(DriverTest, AStalledRequestWaitsUntilReleasedCancelledOrUnplugged) {
   }
 }
 
+DWORD WINAPI ReadOnePipe(void* context) {
+  auto* r = static_cast<RawRequest*>(context);
+  const std::uint32_t pipe = 0;
+  static std::uint8_t chunk[kMaxPipeRead];
+  DWORD returned = 0;
+  r->ok = DeviceIoControl(r->device, IoctlReadPipe, const_cast<std::uint32_t*>(&pipe), sizeof pipe,
+                          chunk, sizeof chunk, &returned, nullptr);
+  r->error = r->ok ? 0 : GetLastError();
+  return 0;
+}
+
+TEST_F(DriverTest, APacedSensorTakesTheBusTimeAndACancelEndsTheWait) {
+  ASSERT_TRUE(sim_.Attach(0, kAcceptedVendors[0], control::kSourcePattern, true, true));
+  {
+    // A single capture through the DLL: at least the frame's 100 ms on the bus.
+    Sensor sensor;
+    ASSERT_TRUE(sensor);
+    ASSERT_EQ(sensor->Open(0, 1), kResultOk);
+    std::vector<std::uint8_t> image(kImageBytes);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(sensor->GetImage(image.data()), kResultOk);
+    EXPECT_GE(GetTickCount() - start, 100u);
+  }
+  // A pipe read waits 53 ms on the bus; cancelled meanwhile, it ends at once as aborted.
+  RawRequest request;
+  request.device = OpenRaw();
+  ASSERT_NE(request.device, INVALID_HANDLE_VALUE);
+  const VendorRequest begin{kDirOut,
+                            kRequestTypeVendor,
+                            0,
+                            0,
+                            ReqFrameBegin,
+                            0,
+                            {kFrameBeginValue & 0xFF, kFrameBeginValue >> 8},
+                            {0, 0}};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(request.device, IoctlVendorRequest,
+                              const_cast<VendorRequest*>(&begin), sizeof begin, nullptr, 0,
+                              &returned, nullptr));
+  HANDLE thread = CreateThread(nullptr, 0, ReadOnePipe, &request, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  bool cancelled = false;
+  for (int i = 0; i < 200 && !cancelled; ++i) {
+    cancelled = CancelSynchronousIo(thread) != FALSE;  // false until the request is in the driver
+    if (!cancelled && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
+      break;
+    }
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(WaitForSingleObject(thread, 2000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(thread);
+  EXPECT_FALSE(request.ok);
+  EXPECT_EQ(request.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(request.device);
+}
+
 // The hang this driver was built to show: the finger monitor's poll stalls in the driver, and
 // stopping the monitor, closing and destroying the object must still return at once: the library
 // cancels its monitor thread's request, which reaches the driver's cancel routine.

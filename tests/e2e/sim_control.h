@@ -36,9 +36,12 @@ class SimControl {
                            nullptr) != FALSE;
   }
   bool Reset() const { return Send(control::IoctlSimReset, nullptr, 0); }
+  // Unpaced unless asked: the tests need speed, not a full-speed bus's time.
   bool Attach(std::uint32_t index, std::uint16_t vendor = kAcceptedVendors[0],
-              std::uint8_t source = control::kSourcePattern, bool fingerOn = false) const {
+              std::uint8_t source = control::kSourcePattern, bool fingerOn = false,
+              bool paced = false) const {
     control::AttachRecord r{};
+    r.flags = paced ? 0 : control::kAttachUnpaced;
     r.index = index;
     r.vendor = vendor;
     r.product = kProductPrimary;

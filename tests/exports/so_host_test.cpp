@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "fpsensor.h"
@@ -37,11 +38,20 @@ bool ThreadsComeDownTo(std::size_t expected) {
 
 class SharedLibraryHost : public ::testing::Test {
  protected:
+  // Destruction saves the settings where the environment says, as for any host: a directory of
+  // this test's own, never the user's home or the machine-wide file.
   void SetUp() override {
-    // Destruction saves settings into the machine-wide directory, which tests must not touch.
-    if (fs::exists(FPSENSOR_TEST_SETTINGS_DIR)) {
-      GTEST_SKIP() << FPSENSOR_TEST_SETTINGS_DIR << " exists; the test would write into it";
-    }
+    char pattern[] = "/tmp/fpsensor-so-host.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("FPSENSOR_SETTINGS_DIR", (dir_ / "settings").c_str(), 1);
+    setenv("FPSENSOR_SYSTEM_SETTINGS_DIR", (dir_ / "machine").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("FPSENSOR_SETTINGS_DIR");
+    unsetenv("FPSENSOR_SYSTEM_SETTINGS_DIR");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
   // Loads the library and leaves three objects in it, the first and the last with a running
@@ -71,6 +81,8 @@ class SharedLibraryHost : public ::testing::Test {
     EXPECT_EQ(destroy(sensors[1]), kResultOk);
     return library;
   }
+
+  fs::path dir_;
 };
 
 TEST_F(SharedLibraryHost, UnloadDestroysLeftoversAndEndsTheirMonitors) {
@@ -85,6 +97,8 @@ TEST_F(SharedLibraryHost, UnloadDestroysLeftoversAndEndsTheirMonitors) {
   EXPECT_EQ(dlopen(FPSENSOR_TEST_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr)
       << "the library stayed loaded";
   EXPECT_TRUE(ThreadsComeDownTo(threads)) << "a monitor thread outlived the library";
+  // The leftovers' destruction saved their settings where the variable said.
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "settings" / "tarnelm.ini"));
 }
 
 // At exit the library is unloaded with its leftovers still in it, and the monitor threads

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -160,6 +161,32 @@ TEST_P(FrameConversionTest, MatchesLiteralConversionAtEveryContrast) {
   }
 }
 
+// Beyond the hundred and one contrasts: factors anywhere in 1.0 to 2.0, each a float of its own,
+// which the AVX2 kernel applies through a 16-bit multiplier found for each.
+TEST_P(FrameConversionTest, MatchesLiteralConversionForFactorsThroughoutOneToTwo) {
+  FrameConverter converter = Converter();
+  const RawGeometry g;
+  std::mt19937 rng(77);
+  const auto one = std::bit_cast<std::uint32_t>(1.0F);
+  const auto two = std::bit_cast<std::uint32_t>(2.0F);
+  // Evenly spread over every float of the range, and the vector kernel takes each.
+  for (std::uint32_t bits = one; bits <= two; bits += 2053) {
+    converter.SetContrastFactor(std::bit_cast<float>(bits));
+    ASSERT_EQ(converter.ConvertsWithVectorKernel(), WantVector()) << std::bit_cast<float>(bits);
+  }
+  for (int n = 0; n < 24; ++n) {
+    const float factor =
+        std::bit_cast<float>(one + static_cast<std::uint32_t>(rng() % (two - one)));
+    converter.SetContrastFactor(factor);
+    const Frame raw = MakeFrame(static_cast<std::uint32_t>(2000 + n), FrameKind::kNoise);
+    const bool averaging = n % 2 == 0;
+    const Image got = Convert(converter, raw, Averaging(averaging));
+    const Image want = ConvertLiterally(raw, g, factor, Averaging(averaging));
+    ASSERT_EQ(got, want) << "factor " << factor << " averaging " << averaging << ": "
+                         << FirstDifference(got, want);
+  }
+}
+
 #if defined(FPSENSOR_TEST_X87_PRECISION)
 // The tables built from the factor do not depend on the precision the host has set.
 TEST_P(FrameConversionTest, FactorTablesIgnoreTheX87Precision) {
@@ -232,27 +259,37 @@ TEST_P(FrameConversionTest, OtherGeometriesConvertTheLinesTheirSizeHolds) {
   struct Case {
     RawGeometry geometry;
     std::uint32_t lines = 0;
-    bool vector = false;  // the vector kernel takes it (otherwise the scalar one does)
+    bool vector = false;  // the SSE2 kernel takes it (otherwise the scalar one does)
+    bool wide = false;    // the AVX2 kernel takes it (otherwise the SSE2 one may)
   };
   const Case cases[] = {
       // line 300 would be whole, but the image has 300 rows
-      {{121344, 402, 302}, 300, true},
-      {{121344, 402, 250}, 300, true},  // a larger line step
-      {{79998, 402, 302}, 198, true},   // a line must end before the last byte
+      {{121344, 402, 302}, 300, true, true},
+      {{121344, 402, 250}, 300, true, true},  // a larger line step
+      {{79998, 402, 302}, 198, true, true},   // a line must end before the last byte
       // the last block's 16-byte loads would reach past the buffer
-      {{79999, 402, 302}, 199, false},
-      {{80401, 402, 302}, 200, false},
-      {{4000, 402, 302}, 9, true},
-      {{2500, 402, 302}, 6, false},  // fewer lines than a block
-      {{400, 402, 302}, 0, false},
-      {{200000, 500, 302}, 300, true},  // longer lines
-      {{121344, 402, 20}, 300, false},  // neighbouring lines 350 thousandths apart
+      {{79999, 402, 302}, 199, false, false},
+      {{80401, 402, 302}, 200, false, false},
+      {{7000, 402, 302}, 17, true, true},
+      {{6400, 402, 302}, 15, true, false},  // fewer lines than a block of sixteen
+      {{4000, 402, 302}, 9, true, false},
+      {{2500, 402, 302}, 6, false, false},  // fewer lines than a block of eight
+      {{400, 402, 302}, 0, false, false},
+      {{200000, 500, 302}, 300, true, true},  // longer lines
+      // lines 100 thousandths apart: eight lie within one sample of each other, sixteen do not
+      {{121344, 402, 70}, 300, true, false},
+      {{121344, 402, 20}, 300, false, false},  // neighbouring lines 350 thousandths apart
   };
   for (const Case& c : cases) {
     FrameConverter converter = Converter(c.geometry);
     converter.SetContrastFactor(1.3F);
-    EXPECT_EQ(converter.ConvertsWithVectorKernel(), WantVector() && c.vector)
-        << "size " << c.geometry.size;
+    const bool wide = GetParam() == Kernel::kAvx2 && c.wide;
+    EXPECT_EQ(converter.ChosenKernel(), wide                            ? Kernel::kAvx2
+                                        : GetParam() == Kernel::kScalar ? Kernel::kScalar
+                                                                        : Kernel::kVector)
+        << "size " << c.geometry.size << " lines " << c.geometry.lineCount;
+    EXPECT_EQ(converter.ConvertsWithVectorKernel(), wide || (WantVector() && c.vector))
+        << "size " << c.geometry.size << " lines " << c.geometry.lineCount;
     for (const bool averaging : {false, true}) {
       const Frame raw = MakeFrame(c.geometry.size, FrameKind::kNoise, c.geometry.size);
       std::uint32_t lines = 0;

@@ -197,11 +197,34 @@ TEST(KernelChoiceTest, RequestsResolveToWhatTheCpuRuns) {
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveKernel(c.requested), c.want) << static_cast<int>(c.requested);
   }
-#if defined(__x86_64__)
+  // The compiler's runtime asks the same questions of the CPU and the OS, in both builds.
   EXPECT_EQ(CpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
-#else
-  EXPECT_FALSE(CpuHasAvx2()) << "the 32-bit build carries no AVX2 code";
-#endif
+}
+
+// AVX2 code runs only where the CPU has AVX and AVX2 and the OS saves the 256-bit registers; the
+// register-state mask exists only where the OS enables xgetbv (OSXSAVE).
+TEST(KernelChoiceTest, Avx2NeedsTheCpuAndTheOs) {
+  constexpr std::uint32_t kOsxsave = 1U << 27;
+  constexpr std::uint32_t kAvx = 1U << 28;
+  constexpr std::uint32_t kAvx2 = 1U << 5;
+  constexpr std::uint64_t kXmmYmm = 0x6;
+  const struct {
+    const char* name;
+    CpuidWords cpu;
+    bool runs;
+  } cases[] = {
+      {"all there", {13, kOsxsave | kAvx, kAvx2, kXmmYmm | 0x1}, true},
+      {"all there, leaf 7 the last", {7, kOsxsave | kAvx, kAvx2, kXmmYmm}, true},
+      {"no leaf 7", {6, kOsxsave | kAvx, kAvx2, kXmmYmm}, false},
+      {"no AVX2", {13, kOsxsave | kAvx, ~kAvx2, kXmmYmm}, false},
+      {"no AVX", {13, kOsxsave, kAvx2, kXmmYmm}, false},
+      {"OS without xgetbv", {13, kAvx, kAvx2, 0}, false},
+      {"OS saves no YMM state", {13, kOsxsave | kAvx, kAvx2, 0x3}, false},
+      {"OS saves no XMM state", {13, kOsxsave | kAvx, kAvx2, 0x5}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunsAvx2(c.cpu), c.runs) << c.name;
+  }
 }
 
 TEST_P(DeviationTest, TellingImages) {

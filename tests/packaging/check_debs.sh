@@ -231,6 +231,7 @@ echo "== the Python package, unpacked, on Debian's python3"
 # It finds the C library by the system's search; the loaded files must be the scratch root's.
 modules=$root/usr/lib/python3/dist-packages
 (cd "$work" && env -u FPSENSOR_LIBRARY PYTHONPATH="$modules" LD_LIBRARY_PATH="$libdir" \
+  FPSENSOR_SETTINGS_DIR="$work/python-settings" FPSENSOR_SYSTEM_SETTINGS_DIR="$work/machine" \
   PYTHONDONTWRITEBYTECODE=1 FPSENSOR_SIMULATOR=1 /usr/bin/python3 - "$modules" "$libdir" \
   "$version" <<'PY') || fail "the unpacked Python package"
 import sys
@@ -251,6 +252,25 @@ wanted = {f"{libdir}/libfpsensor_c.so.{version}", f"{libdir}/libfpsensor.so.{ver
 assert loaded == wanted, loaded
 print(f"captured 300 x 260 through {libdir}/libfpsensor_c.so.{version}")
 PY
+# The installed program and a host built on its own share one settings home. The machine-wide
+# file is the administrator's, in /etc: another user's --system save is refused there (run as
+# nobody when this is root, so nothing is ever written into /etc).
+as_user=()
+[ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -ne 0 ] || "${as_user[@]}" test -x "$root/usr/bin/fpsensor"; then
+  said=$(cd / && env -u FPSENSOR_SYSTEM_SETTINGS_DIR -u FPSENSOR_SETTINGS_DIR \
+    LD_LIBRARY_PATH="$libdir" "${as_user[@]}" "$root/usr/bin/fpsensor" --system set \
+    --contrast 30 --simulate 2>&1 >/dev/null) && fail "a user saved machine-wide settings"
+  grep -q "not saved to /etc/fpsensor/tarnelm.ini: .*; the machine-wide file is written by" \
+    <<<"$said" ||
+    fail "the machine-wide file is not /etc/fpsensor/tarnelm.ini: $said"
+else
+  echo "(the machine-wide file's place is not checked: nobody cannot run the unpacked program)"
+fi
+c++ -std=c++20 -Wall -Wextra -Werror "$source/tests/home/capture_host.cpp" -I"$root/usr/include" \
+  -L"$libdir" -lfpsensor -Wl,-rpath,"$libdir" -o "$work/capture_host"
+LD_LIBRARY_PATH=$libdir bash "$source/tests/home/check_home.sh" \
+  "$root/usr/bin/fpsensor" "$work/capture_host" "$work/home"
 
 echo "== maintainer scripts"
 # Each case: script, its argument, whether udev runs (its control socket exists), the status the

@@ -438,47 +438,29 @@ TEST(ProfileWriteFile, WritersInTwoProcessesKeepEachOthersKeys) {
 #endif
 
 TEST(SettingsDirectory, OverrideServesUntilCleared) {
-  const std::string system = SettingsDirectory();
-  ASSERT_FALSE(system.empty());
-  EXPECT_EQ(system, SystemSettingsDirectory());
+  const SettingsHome own = DefaultSettingsHome();
+  const std::string machine = DefaultMachineSettingsDirectory();
+  EXPECT_EQ(SettingsDirectory(), own.directory);
+  EXPECT_EQ(MachineSettingsDirectory(), machine);
 #ifdef _WIN32
-  EXPECT_TRUE(fs::is_directory(system)) << system;
-#else
-  EXPECT_EQ(system.front(), '/') << system;
+  // The Windows directory, which is machine-wide itself: no second file.
+  EXPECT_TRUE(fs::is_directory(own.directory)) << own.directory;
+  EXPECT_EQ(own.mustExist, own.directory.size());
+  EXPECT_EQ(machine, "");
 #endif
   TempDirectory dir;
   const std::string mine = dir.File("settings");
-  SetSettingsDirectoryOverride(mine);
+  const std::string shared = dir.File("machine");
+  SetSettingsDirectoryOverride(mine, shared);
   EXPECT_EQ(SettingsDirectory(), mine);
+  EXPECT_EQ(FindSettingsHome().mustExist, 0u);
+  EXPECT_EQ(MachineSettingsDirectory(), shared);
+  SetSettingsDirectoryOverride(mine);  // and no machine-wide file at all
+  EXPECT_EQ(MachineSettingsDirectory(), "");
   ClearSettingsDirectoryOverride();
-  EXPECT_EQ(SettingsDirectory(), system);
+  EXPECT_EQ(SettingsDirectory(), own.directory);
+  EXPECT_EQ(MachineSettingsDirectory(), machine);
 }
-
-#ifndef _WIN32
-// A host that links the library names the directory through the environment, read whenever a
-// settings path is made; only an absolute name counts.
-TEST(SettingsDirectory, TheVariableNamesItUnlessEmptyOrRelative) {
-  unsetenv(kSettingsDirectoryVariable);
-  const std::string built = SystemSettingsDirectory();
-  TempDirectory dir;
-  struct Case {
-    std::string value;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {dir.File("chosen"), dir.File("chosen")},
-      {"", built},
-      {"relative/settings", built},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    ASSERT_EQ(setenv(kSettingsDirectoryVariable, c.value.c_str(), 1), 0);
-    EXPECT_EQ(SettingsDirectory(), c.expected);
-  }
-  unsetenv(kSettingsDirectoryVariable);
-  EXPECT_EQ(SettingsDirectory(), built);
-}
-#endif
 
 }  // namespace
 }  // namespace fpsensor::platform

@@ -2,15 +2,19 @@
 // and the settings file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sensor_fixture.h"
 #include "tests/imaging/x87_precision.h"
+#include "tests/platform/profile_files.h"
 
 namespace fpsensor::testing {
 namespace {
@@ -469,10 +473,18 @@ TEST_F(SettingsTest, TheReportSavesNowAndTellsHowTheReadWent) {
 }
 
 TEST_F(SettingsTest, AFailedSaveIsReportedThenAndToTheNextObject) {
-  settings_.Redirect(settings_.Root().String() + platform::kPathSeparator + "missing");
+  // A directory below a plain file can be neither found nor made.
+  const std::string file = settings_.Root().String() + platform::kPathSeparator + "file";
+  std::ofstream(file) << "in the way";
+  settings_.Redirect(file + platform::kPathSeparator + "settings");
   SensorPtr lost = MakeSensor();
   const SettingsReport report = Report(*lost, kResultFailed);
-  EXPECT_EQ(report.readResult, kSettingsMissing);
+#ifdef _WIN32
+  EXPECT_EQ(report.readResult, kSettingsMissing);  // what the profile call makes of it
+#else
+  EXPECT_EQ(report.readResult, kSettingsFailed);
+  EXPECT_EQ(report.readError, static_cast<std::uint32_t>(ENOTDIR));
+#endif
   EXPECT_EQ(report.saveResult, kSettingsFailed);
   EXPECT_NE(report.saveError, 0u);  // the system's reason
   lost.reset();                     // its destruction saves, and fails, once more
@@ -485,6 +497,117 @@ TEST_F(SettingsTest, AFailedSaveIsReportedThenAndToTheNextObject) {
   EXPECT_EQ(after.lastSaveError, report.saveError);
   EXPECT_EQ(after.saveResult, kSettingsOk);
 }
+
+// What an administrator saved machine-wide serves every user until they save their own: key by
+// key the user's file wins, the machine-wide file stands in for what it lacks, and the built-in
+// defaults for what both lack. Only the user's file is written.
+struct LayerCase {
+  const char* name;
+  const char* machine;  // the machine-wide file's text; "" for a folder at its name; none: no file
+  const char* user;     // the user's file's text; none: no file
+  std::int32_t brightness;
+  std::int32_t gain;
+  std::int32_t contrast;
+};
+
+constexpr char kMachineCalibration[] = "[I2C]\nBrightness=44\nGain=2\nContrast=66\n";
+
+const LayerCase kLayerCases[] = {
+    {"NeitherFile", nullptr, nullptr, 30, 1, 20},
+    {"MachineWideOnly", kMachineCalibration, nullptr, 44, 2, 66},
+    {"UserWinsKeyByKey", kMachineCalibration, "[I2C]\nContrast=10\n", 44, 2, 10},
+    {"UserWinsWhole", kMachineCalibration, "[I2C]\nBrightness=1\nGain=1\nContrast=2\n", 1, 1, 2},
+    {"MachineWidePartly", "[I2C]\nGain=2\n", "[I2C]\nBrightness=50\n", 50, 2, 20},
+    {"UnreadableMachineWideFile", "", nullptr, 30, 1, 20},
+};
+
+class SettingsLayerTest : public SettingsTest, public ::testing::WithParamInterface<LayerCase> {};
+
+TEST_P(SettingsLayerTest, MachineWideValuesStandInForWhatTheUserHasNotSaved) {
+  const LayerCase& c = GetParam();
+  const std::filesystem::path machine = settings_.Root().Path() / "machine";
+  const std::filesystem::path user = settings_.Root().Path() / "user";
+  std::filesystem::create_directories(machine);
+  std::filesystem::create_directories(user);
+  settings_.Redirect(user.string());
+  platform::SetSettingsDirectoryOverride(user.string(), machine.string());
+  const std::filesystem::path machineFile = machine / kSettingsFileName;
+  if (c.machine != nullptr && c.machine[0] == '\0') {
+    std::filesystem::create_directory(machineFile);
+  } else if (c.machine != nullptr) {
+    std::ofstream(machineFile, std::ios::binary) << c.machine;
+  }
+  if (c.user != nullptr) {
+    settings_.WriteFile(c.user);
+  }
+  SensorPtr sensor = MakeSensor();
+  EXPECT_EQ(sensor->Brightness(), c.brightness);
+  EXPECT_EQ(sensor->Gain(), c.gain);
+  EXPECT_EQ(sensor->Contrast(), c.contrast);
+  sensor.reset();
+  // Saved as the user's own from now on; the machine-wide file is left as it was.
+  EXPECT_EQ(settings_.Setting("Brightness"), c.brightness);
+  EXPECT_EQ(settings_.Setting("Gain"), c.gain);
+  EXPECT_EQ(settings_.Setting("Contrast"), c.contrast);
+  if (c.machine != nullptr && c.machine[0] != '\0') {
+    std::ifstream in(machineFile, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.machine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsLayerTest, ::testing::ValuesIn(kLayerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+TEST_F(SettingsTest, TheFirstSaveMakesTheSettingsDirectory) {
+  const std::string directory = settings_.Root().String() + "/state/fpsensor";
+  settings_.Redirect(directory);
+  SensorPtr sensor = MakeSensor();
+  EXPECT_FALSE(std::filesystem::exists(settings_.Root().Path() / "state"));  // not for a read
+  ASSERT_EQ(sensor->SetContrast(12), 0);
+  sensor.reset();
+  EXPECT_EQ(settings_.Setting("Contrast"), 12);
+  EXPECT_EQ(std::filesystem::status(directory).permissions(), std::filesystem::perms::owner_all);
+}
+
+// The library finds its home in the environment as every host of it does: the variable, else
+// the user's state directory below HOME; without either nothing is kept, and the report says so.
+TEST_F(SettingsTest, TheHomeComesFromTheEnvironmentAndWithoutOneNothingIsKept) {
+  platform::testing::ScopedEnvironment environment;
+  const std::string root = settings_.Root().String();
+  std::filesystem::create_directories(root + "/machine");
+  std::ofstream(root + "/machine/" + kSettingsFileName) << kMachineCalibration;
+  environment.Set("FPSENSOR_SYSTEM_SETTINGS_DIR", root + "/machine");
+  environment.Set("FPSENSOR_SETTINGS_DIR", std::nullopt);
+  environment.Set("XDG_STATE_HOME", std::nullopt);
+  environment.Set("HOME", std::nullopt);
+  platform::ClearSettingsDirectoryOverride();
+
+  SensorPtr homeless = MakeSensor();
+  EXPECT_EQ(homeless->Brightness(), 44);  // the machine-wide values serve all the same
+  const SettingsReport none = Report(*homeless, kResultFailed);
+  EXPECT_EQ(none.readResult, kSettingsNoHome);
+  EXPECT_EQ(none.readError, 0u);
+  EXPECT_EQ(none.saveResult, kSettingsNoHome);
+  EXPECT_EQ(none.saveError, 0u);
+  homeless.reset();
+
+  environment.Set("HOME", root + "/home");
+  std::filesystem::create_directory(root + "/home");
+  SensorPtr user = MakeSensor();
+  ASSERT_EQ(user->SetContrast(12), 0);
+  EXPECT_EQ(Report(*user, kResultOk).readResult, kSettingsMissing);
+  user.reset();
+  const std::string file = root + "/home/.local/state/fpsensor/" + kSettingsFileName;
+  EXPECT_EQ(platform::ReadProfileInteger(kSettingsSection, "Contrast", -1, file.c_str()), 12);
+
+  environment.Set("FPSENSOR_SETTINGS_DIR", root + "/service");
+  MakeSensor().reset();
+  const std::string service = root + "/service/" + kSettingsFileName;
+  EXPECT_EQ(platform::ReadProfileInteger(kSettingsSection, "Brightness", -1, service.c_str()), 44);
+  settings_.Redirect(settings_.Directory());
+}
+#endif
 
 TEST_F(SettingsTest, AFolderAtTheFilesNameIsNeitherReadNorSaved) {
   std::filesystem::create_directory(settings_.File());

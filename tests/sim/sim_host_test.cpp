@@ -6,9 +6,12 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/driver_errors.h"
+#include "platform/driver_port.h"
 #include "sim/frame_files.h"
 #include "sim/sim_driver_port.h"
 #include "usb/usb_channel.h"
@@ -228,16 +231,22 @@ class PacingTest : public ::testing::Test {
 };
 
 TEST_F(PacingTest, FramesTakeTheBusTimeSpreadOverTheirReads) {
-  sim_.SetPacing(true);
   UsbChannel channel;
   ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
+  sim_.SetPacing(true);
   std::vector<std::uint8_t> frame(kRawFrameSize);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
   }
-  // 65,472 and 55,872 bytes a frame; what the first read leaves over goes to the second.
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::uint32_t>{53, 47, 53, 47, 53, 47}));
-  EXPECT_EQ(clock_.reachedWhileAsleep, 6);
+  // Tag and frame-begin, 65,472 and 55,872 bytes (what the first read leaves over goes to the
+  // second), frame-end.
+  const std::vector<std::uint32_t> one = {1, 1, 53, 47, 1};
+  std::vector<std::uint32_t> three;
+  for (int i = 0; i < 3; ++i) {
+    three.insert(three.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(clock_.sleeps, three);
+  EXPECT_EQ(clock_.reachedWhileAsleep, 15);
 }
 
 TEST_F(PacingTest, AnyChunkingAddsUpToTheFrameTime) {
@@ -248,7 +257,8 @@ TEST_F(PacingTest, AnyChunkingAddsUpToTheFrameTime) {
        {std::size_t{4096}, std::size_t{1000}, std::size_t{333}, kMaxPipeRead}) {
     clock_.sleeps.clear();
     ReadFrameInChunks(h, chunk);
-    EXPECT_EQ(Slept(), SimDriverPort::kFrameMs) << chunk;
+    // The reads, and frame-begin and frame-end.
+    EXPECT_EQ(Slept(), SimDriverPort::kFrameMs + 2 * SimDriverPort::kControlMs) << chunk;
     // Spread out: no read sleeps much longer than its share.
     const std::uint32_t share =
         static_cast<std::uint32_t>(chunk * SimDriverPort::kFrameMs / kRawFrameSize);
@@ -257,7 +267,23 @@ TEST_F(PacingTest, AnyChunkingAddsUpToTheFrameTime) {
   sim_.port().Close(h);
 }
 
-TEST_F(PacingTest, OffOrRefusedReadsDoNotSleep) {
+TEST_F(PacingTest, ControlTransfersTakeAMillisecondAndTheLockNone) {
+  sim_.SetPacing(true);
+  UsbChannel channel;
+  ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
+  const std::size_t opened = clock_.sleeps.size();
+  EXPECT_GE(opened, 1u);  // the descriptor at least
+  EXPECT_TRUE(std::all_of(clock_.sleeps.begin(), clock_.sleeps.end(),
+                          [](std::uint32_t ms) { return ms == SimDriverPort::kControlMs; }));
+  clock_.sleeps.clear();
+  EXPECT_EQ(channel.LockDevice(), ChannelStatus::Ok);
+  EXPECT_EQ(channel.UnlockDevice(), ChannelStatus::Ok);
+  EXPECT_TRUE(clock_.sleeps.empty());
+  channel.ReadFingerState();
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::uint32_t>{SimDriverPort::kControlMs}));
+}
+
+TEST_F(PacingTest, OffOrRefusedRequestsDoNotSleep) {
   UsbChannel channel;
   ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
   std::vector<std::uint8_t> frame(kRawFrameSize);
@@ -266,14 +292,70 @@ TEST_F(PacingTest, OffOrRefusedReadsDoNotSleep) {
 
   sim_.SetPacing(true);
   sim_.With([](SimModel& m) { m.RefuseNth(0, SimKind::kReadPipe, 0, 2); });
-  // The first read goes through, the second is refused.
+  // Tag, frame-begin, the first read; the second is refused; frame-end.
   EXPECT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::IoFailed);
-  EXPECT_EQ(clock_.sleeps, (std::vector<std::uint32_t>{53}));
+  EXPECT_EQ(clock_.sleeps, (std::vector<std::uint32_t>{1, 1, 53, 1}));
 
   sim_.SetPacing(false);
   sim_.With([](SimModel& m) { m.ClearFaults(); });
   ASSERT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
-  EXPECT_EQ(clock_.sleeps.size(), 1u);
+  EXPECT_EQ(clock_.sleeps.size(), 4u);
+}
+
+TEST_F(PacingTest, ARequestOnTheBusPastItsDeadlineFailsAsLate) {
+  sim_.SetPacing(true);
+  UsbChannel channel;
+  ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  {
+    // The frame needs 103 ms; after tag and frame-begin the first read gets the least any
+    // request gets, 50 ms, and fails as late; frame-end goes out as a late request.
+    const platform::RequestDeadline deadline(10);
+    clock_.sleeps.clear();
+    EXPECT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::IoFailed);
+    EXPECT_EQ(sim_.port().LastError(), platform::kPortErrorSemTimeout);
+    EXPECT_EQ(clock_.sleeps, (std::vector<std::uint32_t>{1, 1, 50, 1}));
+  }
+  clock_.sleeps.clear();
+  const platform::RequestDeadline roomy(1000);
+  EXPECT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
+  EXPECT_EQ(Slept(), SimDriverPort::kFrameMs + 3 * SimDriverPort::kControlMs);
+}
+
+// On the system's clock the bus time is a real wait, and a cancel ends it.
+TEST(PacingOnTheSystemClock, ACancelEndsTheWaitForTheBus) {
+  ScopedSimulator sim;
+  sim.PlugDefault(0);
+  sim.SetPacing(true);
+  UsbChannel channel;
+  ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
+  std::vector<std::uint8_t> frame(kRawFrameSize);
+  const std::uint32_t start = platform::SystemClock().TickCount();
+  ASSERT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
+  EXPECT_GE(platform::SystemClock().TickCount() - start, SimDriverPort::kFrameMs);
+
+  sim.With([](SimModel& m) { m.ClearLog(); });
+  bool done = false;
+  ChannelStatus status = ChannelStatus::Ok;
+  platform::ThreadId reader = 0;
+  std::thread thread([&] {
+    reader = platform::CurrentThreadId();
+    status = channel.ReadFrame(frame.data(), frame.size());
+    done = true;
+  });
+  SimDriverPort& port = sim.port();
+  // The frame-begin's millisecond passes; the first read waits 53 ms on the bus.
+  while (port.With([](SimModel& m) { return m.Count(0, SimKind::kReadPipe); }) == 0 ||
+         port.HeldRequests() == 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(port.StalledRequests(), 0u);  // on the bus, not stalled
+  port.CancelRequestsOf(reader);
+  thread.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(status, ChannelStatus::IoFailed);
+  // Only the one read went to the device before the cancel ended it.
+  EXPECT_EQ(port.With([](SimModel& m) { return m.Count(0, SimKind::kReadPipe); }), 1u);
 }
 
 }  // namespace

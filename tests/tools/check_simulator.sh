@@ -15,6 +15,12 @@ help=$("$@" --help | tr -d '\r')
 grep -q -- "--simulate" <<<"$help" || fail "--help lacks --simulate"
 ! grep -q -e "--settings-dir" -e "XDG_STATE_HOME" <<<"$help" || fail "--help offers Linux options"
 
+# --system is accepted as on Linux: the Windows directory is machine-wide, so it is the one file.
+"$@" --simulate --system set --contrast 25 >/dev/null 2>&1 || fail "set --system"
+got=$("$@" --simulate get | tr -d '\r')
+grep -qx 'contrast: 25' <<<"$got" || fail "--system chose another file: $got"
+"$@" --simulate set --contrast 20 >/dev/null 2>&1 || fail "set the contrast back"
+
 # info --json is JSON, read by a real parser when one is at hand.
 json=$("$@" --simulate info --json | tr -d '\r')
 status=$?

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -73,6 +74,7 @@ class ToolTest : public ::testing::Test {
     settings_ = dir_ / "settings";
     images_ = dir_ / "images";
     fs::create_directories(images_);
+    fs::create_directories(dir_ / "home");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -91,9 +93,16 @@ class ToolTest : public ::testing::Test {
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // The first of a name wins: the test's own values, then a home of the run's own (so that no
+    // run ever touches the real one), then the rest of ours, less what would choose the settings.
     std::vector<std::string> environment(extraEnvironment);
+    environment.push_back("HOME=" + (dir_ / "home").string());
+    environment.push_back("FPSENSOR_SYSTEM_SETTINGS_DIR=" + (dir_ / "machine").string());
     for (char** e = environ; *e != nullptr; ++e) {
-      environment.emplace_back(*e);
+      const std::string entry(*e);
+      if (entry.rfind("FPSENSOR_SETTINGS_DIR=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0) {
+        environment.push_back(entry);
+      }
     }
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
@@ -207,6 +216,7 @@ TEST_F(ToolTest, BadArgumentsGiveAMessageAndStatus64) {
       {{"strings", "set", "2", "ABCDEFGHIJKLMNOPQRSTU"}, "type 2 holds 20 characters at most"},
       {{"info", "--device", "10"}, "--device needs a whole number from 0 to 9"},
       {{"info", "--sim-finger", "maybe"}, "--sim-finger takes on or off"},
+      {{"get", "--system", "--settings-dir", "x"}, "--system and --settings-dir name two places"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -380,19 +390,113 @@ TEST_F(ToolTest, SettingsGoToTheVariablesDirectoryElseThePerUserStateDirectory) 
 }
 
 // Settings that cannot be kept are never lost silently: one line says so, and a command that
-// did its work leaves with 74 (one that failed keeps its own code).
+// changed them and did its work leaves with 74 (one that failed keeps its own code).
 TEST_F(ToolTest, SettingsNotSavedAreReportedWith74) {
   fs::create_directories(settings_ / "tarnelm.ini");  // a folder where the file should be
-  const std::string warning = "fpsensor: warning: settings not saved to " + settings_.string() +
-                              "/tarnelm.ini: not a regular file\n";
+  const std::string file = settings_.string() + "/tarnelm.ini";
   const Result set = Run({"set", "--contrast", "40", "--simulate"});
   EXPECT_EQ(set.status, 74);
   EXPECT_EQ(set.out, "brightness: 30\ncontrast: 40\ngain: 1\n");
-  EXPECT_EQ(set.err, warning);
+  EXPECT_EQ(set.err, "fpsensor: warning: settings not saved to " + file + ": not a regular file\n");
 
-  const Result absent = Run({"get", "--device", "3", "--simulate"});
-  EXPECT_EQ(absent.status, 55);
-  EXPECT_NE(absent.err.find(warning), std::string::npos) << absent.err;
+  const Result calibrate = Run({"calibrate", "--simulate"});
+  EXPECT_EQ(calibrate.status, 74) << calibrate.err;
+}
+
+// A file that cannot be read leaves the library on its defaults: a command shows them (they
+// are what a capture now uses), says in one line why they are not the file's, and succeeds;
+// one that failed keeps its own code.
+TEST_F(ToolTest, AnUnreadableSettingsFileGivesTheDefaultsAndAWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [](const fs::path& f) { fs::create_directories(f); }, "not a regular file"},
+      {"unreadable",
+       [](const fs::path& f) {
+         std::ofstream(f) << "[I2C]\nContrast=70\n";
+         fs::permissions(f, fs::perms::none);
+       },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "unreadable" && geteuid() == 0) {
+      continue;  // root reads any file
+    }
+    fs::remove_all(settings_);
+    fs::create_directories(settings_);
+    const fs::path file = settings_ / "tarnelm.ini";
+    c.make(file);
+    const std::string warning = "fpsensor: warning: settings not read from " + file.string() +
+                                ": " + c.why + "; using the defaults";
+    const Result get = Run({"get", "--simulate"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "brightness: 30\ncontrast: 20\ngain: 1\n");
+    EXPECT_EQ(get.err.rfind(warning, 0), 0u) << get.err;
+    EXPECT_EQ(std::count(get.err.begin(), get.err.end(), '\n'), 1) << get.err;
+
+    const Result absent = Run({"get", "--device", "3", "--simulate"});
+    EXPECT_EQ(absent.status, 55);
+    EXPECT_NE(absent.err.find(warning), std::string::npos) << absent.err;
+    fs::permissions(file, fs::perms::owner_all);
+  }
+}
+
+// Where the home cannot hold the settings, a command that changes none succeeds and only one
+// that changes some fails, saying where they could go instead.
+TEST_F(ToolTest, AnUnwritableHomeFailsOnlyTheCommandsThatChangeSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* readWarning;  // the first line `get` prints on stderr, "" for none
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"file in the way",
+       [](const fs::path& home) { std::ofstream(home / ".local") << "not a directory"; },
+       "fpsensor: warning: settings not read from ", "Not a directory"},
+      {"read-only home",
+       [](const fs::path& home) {
+         fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "", "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "read-only home" && geteuid() == 0) {
+      continue;  // root writes any directory
+    }
+    const fs::path home = dir_ / c.name;
+    fs::create_directories(home);
+    c.make(home);
+    const std::vector<std::string> env = {"HOME=" + home.string()};
+    const Result get = Run({"get", "--simulate"}, false, false, env);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "brightness: 30\ncontrast: 20\ngain: 1\n");
+    EXPECT_EQ(get.err.rfind(c.readWarning, 0), 0u) << get.err;
+    EXPECT_EQ(get.err.empty(), std::string(c.readWarning).empty()) << get.err;
+
+    const Result set = Run({"set", "--contrast", "40", "--simulate"}, false, false, env);
+    EXPECT_EQ(set.status, 74);
+    EXPECT_EQ(set.err, "fpsensor: warning: settings not saved to " + home.string() +
+                           "/.local/state/fpsensor/tarnelm.ini: " + c.why +
+                           "; set FPSENSOR_SETTINGS_DIR or use --settings-dir\n");
+    fs::permissions(home, fs::perms::owner_all);
+  }
+}
+
+// --system writes the machine-wide file, which only its owner may; the warning says so rather
+// than pointing elsewhere.
+TEST_F(ToolTest, TheMachineWideFileIsForItsOwnerToWrite) {
+  std::ofstream(dir_ / "machine") << "a file where the machine-wide directory should be";
+  const Result set = Run({"set", "--system", "--contrast", "40", "--simulate"}, false);
+  EXPECT_EQ(set.status, 74);
+  EXPECT_EQ(set.err, "fpsensor: warning: settings not saved to " + (dir_ / "machine").string() +
+                         "/tarnelm.ini: Not a directory; the machine-wide file is written by its "
+                         "owner (as a rule: sudo)\n");
 }
 
 TEST_F(ToolTest, StoredStringsAreReadAndWritten) {

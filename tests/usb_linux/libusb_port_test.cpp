@@ -344,6 +344,52 @@ TEST_F(LibusbPortTest, FullFrameInTwoBulkReadsWithItsTag) {
   EXPECT_EQ(channel.UnlockDevice(), ChannelStatus::Ok);
 }
 
+// The frame-begin request's 10-byte block, as the channel sends it.
+constexpr std::uint8_t kFrameBeginBlock[10] = {kDirOut,
+                                               kRequestTypeVendor,
+                                               0,
+                                               0,
+                                               ReqFrameBegin,
+                                               0,
+                                               kFrameBeginValue & 0xFF,
+                                               kFrameBeginValue >> 8,
+                                               0,
+                                               0};
+
+TEST_F(LibusbPortTest, APacedFrameTakesTheBusTimeAndADiscardEndsAReadOnTheBus) {
+  UsbChannel channel;
+  ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
+  Bus().SetPacing(true);
+  std::vector<std::uint8_t> frame(kRawFrameSize, 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(channel.ReadFrame(frame.data(), frame.size()), ChannelStatus::Ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  const std::vector<std::uint8_t> served = Bus().With([](sim::SimModel& model) {
+    return std::vector<std::uint8_t>(model.LastFrame(0), model.LastFrame(0) + kRawFrameSize);
+  });
+  EXPECT_TRUE(frame == served);
+
+  // Ten times slower, the first chunk is on the bus for 540 ms; the request's deadline comes
+  // first, the port discards the URB, and it ends then.
+  Bus().SetPacing(true, 10);
+  const DriverHandle handle = Port().Open(PathOf(0).c_str());
+  ASSERT_NE(handle, kInvalidDriverHandle);
+  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, kFrameBeginBlock, sizeof kFrameBeginBlock,
+                             nullptr, 0));
+  const std::uint32_t pipe = 0;
+  std::vector<std::uint8_t> chunk(kMaxPipeRead);
+  start = std::chrono::steady_clock::now();
+  {
+    const platform::RequestDeadline deadline(100);
+    EXPECT_FALSE(Port().Control(handle, IoctlReadPipe, &pipe, sizeof pipe, chunk.data(),
+                                static_cast<std::uint32_t>(chunk.size())));
+    EXPECT_EQ(Port().LastError(), platform::kPortErrorSemTimeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(Bus().HeldUrbs(), 0u);
+  Port().Close(handle);
+}
+
 TEST_F(LibusbPortTest, StalledBulkReadTimesOutWithADefinedResult) {
   UsbChannel channel;
   ASSERT_EQ(channel.OpenDevice(0), ChannelStatus::Ok);
@@ -370,17 +416,8 @@ TEST_F(LibusbPortTest, StalledBulkReadTimesOutWithADefinedResult) {
   EXPECT_EQ(Port().LastError(), platform::kPortErrorSemTimeout);
   Bus().HoldBulkReads(false);
   Bus().ShortenBulkReads(64 * 100);
-  const std::uint8_t begin[10] = {kDirOut,
-                                  kRequestTypeVendor,
-                                  0,
-                                  0,
-                                  ReqFrameBegin,
-                                  0,
-                                  kFrameBeginValue & 0xFF,
-                                  kFrameBeginValue >> 8,
-                                  0,
-                                  0};
-  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, begin, sizeof begin, nullptr, 0));
+  ASSERT_TRUE(Port().Control(handle, IoctlVendorRequest, kFrameBeginBlock, sizeof kFrameBeginBlock,
+                             nullptr, 0));
   EXPECT_FALSE(readChunk());
   EXPECT_EQ(Port().LastError(), platform::kPortErrorGenFailure);
   Bus().ShortenBulkReads(0);

@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim/bus_time.h"
 #include "usb/driver_contract.h"
 
 namespace fpsensor::testing {
@@ -45,8 +48,11 @@ std::vector<std::uint8_t> SysfsDescriptors(const sim::DeviceConfig& c) {
           7, 5, kBulkInEndpoint, 2, 64, 0, 0};
 }
 
+using BusClock = std::chrono::steady_clock;
+
 // One submitted URB: the client's structure and its buffer, resolved into the handler.
 struct Urb {
+  BusClock::time_point due{};  // reaped no sooner (pacing)
   UMockdevIoctlData* urb = nullptr;
   UMockdevIoctlData* buffer = nullptr;
   int status = 0;
@@ -75,7 +81,7 @@ struct Client {
   sim::SimHandle handle = sim::kInvalidSimHandle;
   bool claimed = false;
   std::deque<Urb> held;  // NAKed bulk reads, oldest first
-  std::deque<Urb> done;  // answered, waiting to be reaped
+  std::deque<Urb> done;  // answered, waiting to be reaped (when due)
 };
 
 // umockdev makes its testbed under the temporary directory, with a Unix socket per device node
@@ -90,7 +96,9 @@ class ShortTempDirectory {
     constexpr std::size_t kBelow = std::char_traits<char>::length(kTemplate) +
                                    std::char_traits<char>::length("/umockdev.XXXXXX/ioctl") +
                                    std::char_traits<char>::length("/dev/bus/usb/001/002");
-    constexpr std::size_t kLongestBase = sizeof(sockaddr_un::sun_path) - 1 - kBelow;
+    // umockdev reaches a socket whose path is at most 106 characters, one less than sockaddr_un
+    // holds with its terminator (measured: 107 gives no device).
+    constexpr std::size_t kLongestBase = sizeof(sockaddr_un::sun_path) - 2 - kBelow;
     std::vector<std::string> bases;
     const char* tmpdir = std::getenv("TMPDIR");
     if (tmpdir != nullptr && *tmpdir == '/' && std::strlen(tmpdir) <= kLongestBase) {
@@ -142,6 +150,25 @@ struct UmockdevSensorHost::Impl {
   std::uint32_t shortBulk = 0;
   int unplugModel = -1;
   std::uint32_t unplugCountdown = 0;
+  bool paced = false;
+  std::uint32_t slowdown = 1;
+  std::map<int, std::uint64_t> carry;           // per model device: bus time not yet charged
+  std::map<int, BusClock::time_point> busFree;  // per model device: when its bus is free
+
+  // When an answered URB of a device may be reaped: after what its bus carries already.
+  BusClock::time_point Due(int modelIndex, const Urb& u) {
+    const BusClock::time_point now = BusClock::now();
+    if (!paced || u.status != 0) {
+      return now;
+    }
+    const bool control = u.header.type == USBDEVFS_URB_TYPE_CONTROL;
+    const std::uint32_t ms =
+        sim::BusTimeMs(control ? IoctlVendorRequest : IoctlReadPipe,
+                       static_cast<std::uint32_t>(u.actual), &carry[modelIndex]);
+    BusClock::time_point& free = busFree[modelIndex];
+    free = std::max(free, now) + std::chrono::milliseconds(ms) * slowdown;
+    return free;
+  }
 
   sim::SimModel& Model() { return *owner->model_; }
 
@@ -284,6 +311,7 @@ struct UmockdevSensorHost::Impl {
       return;
     }
     u.stalled = false;
+    u.due = Due(c.modelIndex, u);
     Finish(u);
     c.done.push_back(u);
   }
@@ -348,9 +376,14 @@ struct UmockdevSensorHost::Impl {
 
   int Reap(Client& c, UMockdevIoctlData* arg) {
     RetryReleased(c);
-    if (c.done.empty()) {
-      return Gone(c) ? ENODEV : EAGAIN;
+    // The first URB whose bus time has passed; the others are still on the bus.
+    const BusClock::time_point now = BusClock::now();
+    auto ready =
+        std::find_if(c.done.begin(), c.done.end(), [&](const Urb& u) { return u.due <= now; });
+    if (ready == c.done.end()) {
+      return c.done.empty() && Gone(c) ? ENODEV : EAGAIN;
     }
+    std::rotate(c.done.begin(), ready, ready + 1);  // to the front, the others in their order
     GError* failure = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &failure);
     if (data == nullptr) {
@@ -369,6 +402,17 @@ struct UmockdevSensorHost::Impl {
   int Discard(Client& c, UMockdevIoctlData* arg) {
     gulong address = 0;
     std::memcpy(&address, arg->data, sizeof address);
+    // Still on the bus: it ends at once, as cancelled.
+    const BusClock::time_point now = BusClock::now();
+    for (Urb& u : c.done) {
+      if (u.urb->client_addr == address && u.due > now) {
+        u.status = -ENOENT;
+        u.actual = 0;
+        u.due = now;
+        Finish(u);
+        return 0;
+      }
+    }
     for (auto it = c.held.begin(); it != c.held.end(); ++it) {
       if (it->urb->client_addr == address) {
         Urb u = *it;
@@ -592,6 +636,9 @@ UmockdevSensorHost::~UmockdevSensorHost() {
 
 void UmockdevSensorHost::Reset() {
   std::lock_guard<std::mutex> hold(mutex_);
+  impl_->paced = false;
+  impl_->carry.clear();
+  impl_->busFree.clear();
   impl_->holdBulk = false;
   impl_->shortBulk = 0;
   impl_->unplugModel = -1;
@@ -623,6 +670,12 @@ void UmockdevSensorHost::UnplugAtBulkRead(int modelIndex, std::uint32_t nth) {
   std::lock_guard<std::mutex> hold(mutex_);
   impl_->unplugModel = modelIndex;
   impl_->unplugCountdown = nth;
+}
+
+void UmockdevSensorHost::SetPacing(bool on, std::uint32_t slowdown) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->paced = on;
+  impl_->slowdown = slowdown;
 }
 
 void UmockdevSensorHost::HoldBulkReads(bool hold) {

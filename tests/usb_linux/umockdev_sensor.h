@@ -6,6 +6,9 @@
 //   bulk IN URBs            -> IoctlReadPipe of the URB's length
 //   claim / release         -> IoctlLockDevice / IoctlUnlockDevice, on the model handle of the
 //                              client connection (one per opened file, in any process)
+// With pacing on, an answered URB is reaped only after a full-speed bus's time for it (1 ms a
+// control transfer, its share of 100 ms a frame, one device's URBs after another's); until then
+// libusb finds nothing to reap, and a discard ends it at once. Off unless a test turns it on.
 // A refused request ends its URB as a stall (EPIPE); an unplugged device answers ENODEV. A
 // request the model stalls (StallNth) is held unanswered, as a device that NAKs it, until libusb
 // discards it (its time limit, a cancel) or the model releases its stalls, when it is put to the
@@ -63,6 +66,10 @@ class UmockdevSensorHost {
   // Bulk IN URBs end after this many bytes (0: the whole length), as a device that sends a short
   // packet early.
   void ShortenBulkReads(std::uint32_t bytes);
+  // Answered URBs wait for their bus time before libusb may reap them (see above), that time
+  // multiplied by `slowdown` (a test that must see a URB still on the bus makes it longer).
+  // Reset turns it off.
+  void SetPacing(bool on, std::uint32_t slowdown = 1);
   // URBs submitted and not yet answered, over all clients.
   std::size_t HeldUrbs();
   // Client connections (opened device files) the handler has seen and not yet seen closed.

@@ -1,6 +1,7 @@
 // Linux: the tool is linked with libfpsensor.so, like any host. The library looks at
-// FPSENSOR_SIMULATOR when it is loaded, before main; a simulated sensor asked for on the command
-// line is therefore asked for by running the program again with the variable set. Without one,
+// FPSENSOR_SIMULATOR (and FPSENSOR_RECORD) when it is loaded, before main; a simulated sensor, a
+// replay or a recording asked for on the command line is therefore asked for by running the
+// program again with the variables set. Without one,
 // the tool says which attached sensor is which device node before the library opens them.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 constexpr char kSettingsVariable[] = "FPSENSOR_SETTINGS_DIR";
 
 // The library keeps its settings path in a 128-byte buffer, with a separator, its file name and
-// a terminator after the directory; a longer directory silently loses the settings.
+// a terminator after the directory; a longer directory cannot hold the settings.
 constexpr std::size_t kMaxSettingsDirectory = 115;
 
 std::optional<std::string> Variable(const char* name) {
@@ -41,44 +42,24 @@ std::optional<std::string> Variable(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-// The per-user place for the settings, unless the environment names one.
-std::string UserSettingsDirectory() {
-  const std::optional<std::string> chosen = Variable(kSettingsVariable);
-  if (chosen && !chosen->empty()) {
-    return *chosen;
-  }
-  const std::optional<std::string> state = Variable("XDG_STATE_HOME");
-  if (state && !state->empty() && state->front() == '/') {
-    return *state + "/fpsensor";
-  }
-  const std::optional<std::string> home = Variable("HOME");
-  if (home && !home->empty()) {
-    return *home + "/.local/state/fpsensor";
-  }
-  return {};
-}
-
-// Gives the library the settings directory through its variable, made absolute (the library
-// may read it after the working directory changed) and created if missing.
-bool UseSettingsDirectory(const std::string& given, HostError* error) {
-  const std::string chosen = given.empty() ? UserSettingsDirectory() : given;
-  if (chosen.empty()) {
-    return true;  // no home: the library's own directory
+// --settings-dir, or --system's machine-wide directory, given to the library through its variable,
+// made absolute (the library reads it again after the working directory may have changed).
+// Without either the library finds its home in the environment, as for any host, and makes the
+// directory on its first save.
+bool UseSettingsDirectory(const HostOptions& options, HostError* error) {
+  const std::string given =
+      options.machine ? platform::MachineSettingsDirectory() : options.settingsDir;
+  if (given.empty()) {
+    return true;
   }
   std::error_code failed;
-  const std::string directory = fs::absolute(chosen, failed).string();
+  const std::string directory = fs::absolute(given, failed).string();
   if (failed) {
-    *error = {"cannot use the settings directory " + chosen + ": " + failed.message(), kExitIo};
+    *error = {"cannot use the settings directory " + given + ": " + failed.message(), kExitIo};
     return false;
   }
   if (directory.size() > kMaxSettingsDirectory) {
     *error = {"settings directory longer than 115 characters: " + directory, kExitUsage};
-    return false;
-  }
-  fs::create_directories(directory, failed);
-  if (failed) {
-    *error = {"cannot create the settings directory " + directory + ": " + failed.message(),
-              kExitIo};
     return false;
   }
   if (setenv(kSettingsVariable, directory.c_str(), 1) != 0) {
@@ -89,18 +70,18 @@ bool UseSettingsDirectory(const std::string& given, HostError* error) {
   return true;
 }
 
-// Runs this program again, same arguments, with the simulator's variables set as asked. Returns
-// only when it could not.
+// Runs this program again, same arguments, with the variables set as asked. Returns only when
+// it could not.
 bool RunAgain(char** commandLine, const SimulatorRequest& request, HostError* error) {
-  bool set = setenv(kSimulatorVariable, request.choice.c_str(), 1) == 0;
-  if (set && request.finger) {
-    set = setenv(kSimulatorFingerVariable, request.finger->c_str(), 1) == 0;
+  bool set = true;
+  for (const auto& [name, value] : request.changes) {
+    set = set && setenv(name.c_str(), value.c_str(), 1) == 0;
   }
   if (set && commandLine != nullptr) {
     std::fflush(nullptr);
     execv("/proc/self/exe", commandLine);
   }
-  *error = {std::string("cannot start again with the simulated sensor: ") +
+  *error = {std::string("cannot start again with the variables for the library: ") +
                 (commandLine != nullptr ? std::strerror(errno) : "no command line"),
             kExitUnavailable};
   return false;
@@ -166,21 +147,20 @@ Host::~Host() {
 }
 
 bool Host::Start(const HostOptions& options, HostError* error) {
-  simulator_ =
-      ChooseSimulator(options, Variable(kSimulatorVariable), Variable(kSimulatorFingerVariable));
-  if (simulator_.changesSimulator || simulator_.changesFinger) {
+  simulator_ = ChooseSimulator(options, Variable);
+  if (!CheckSimulatorRequest(simulator_, error)) {
+    return false;
+  }
+  if (!simulator_.changes.empty()) {
     return RunAgain(options.commandLine, simulator_, error);
   }
-  if (simulator_.fromEnvironment) {
-    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
+  if (!AnnounceSimulator(simulator_, error)) {
+    return false;
   }
   if (!simulator_.simulated && !AnnounceSystemSensors(error) && !error->message.empty()) {
     return false;
   }
-  if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
-    return false;
-  }
-  return UseSettingsDirectory(options.settingsDir, error);
+  return UseSettingsDirectory(options, error);
 }
 
 std::int32_t Host::Create(ISensor** sensor) {
@@ -191,9 +171,10 @@ void Host::Destroy(ISensor* sensor) {
   DestroyISensor(sensor);
 }
 
-// The library reads the same directory: the variable set above, else its own default.
+// The library reads the same directory: the variable set above, else the home it finds.
 std::string SettingsFileName() {
-  return platform::SettingsDirectory() + platform::kPathSeparator + "tarnelm.ini";
+  const std::string directory = platform::SettingsDirectory();
+  return directory.empty() ? directory : directory + platform::kPathSeparator + "tarnelm.ini";
 }
 
 std::string SystemErrorText(std::uint32_t error) {

@@ -1,6 +1,7 @@
 // Windows: the tool loads fpsensor.dll and finds its two entry points like any host, and talks
-// to the real driver, or to the DLL's simulated sensor when asked: it sets FPSENSOR_SIMULATOR
-// before loading the DLL, exactly as any other host would.
+// to the real driver, or to the DLL's simulated sensor or a replay when asked, recorded when
+// asked: it sets FPSENSOR_SIMULATOR and FPSENSOR_RECORD before loading the DLL, exactly as any
+// other host would.
 #include <io.h>
 #include <windows.h>
 
@@ -150,19 +151,15 @@ bool Host::Start(const HostOptions& options, HostError* error) {
         kExitUsage};
     return false;
   }
-  simulator_ =
-      ChooseSimulator(options, Variable(kSimulatorVariable), Variable(kSimulatorFingerVariable));
+  simulator_ = ChooseSimulator(options, Variable);
+  if (!CheckSimulatorRequest(simulator_, error)) {
+    return false;
+  }
   // Read by the DLL when it loads.
-  if (simulator_.changesSimulator) {
-    SetEnvironmentVariableA(kSimulatorVariable, simulator_.choice.c_str());
+  for (const auto& [name, value] : simulator_.changes) {
+    SetEnvironmentVariableA(name.c_str(), value.c_str());
   }
-  if (simulator_.finger) {
-    SetEnvironmentVariableA(kSimulatorFingerVariable, simulator_.finger->c_str());
-  }
-  if (simulator_.fromEnvironment) {
-    std::fprintf(stderr, "fpsensor: %s is set: using the simulated sensor\n", kSimulatorVariable);
-  }
-  if (!simulator_.frames.empty() && !CheckFrameDirectory(simulator_.frames, error)) {
+  if (!AnnounceSimulator(simulator_, error)) {
     return false;
   }
   state_ = new State;

@@ -4,13 +4,17 @@
 // rename, which is atomic: readers and a crash see the old file or the new one, never a mix.
 //
 // Others may be able to write the directory, so nothing found there is trusted:
+// - The file's directory is opened first, without following a link at its own name, and every
+//   name below is looked up in that open directory: a directory swapped for another (or for a
+//   link) while a write goes on does not take the write with it.
 // - The file is opened without following a link and without waiting on a pipe, and read only
 //   when it is a regular file of at most kMaxProfileFileSize bytes. Anything else at the name is
 //   neither read nor replaced: the outcome says so, and whoever put it there keeps it. A file too
 //   large to read is replaced by the next write.
-// - Each write makes a temporary of a name of its own with mkostemp (O_CREAT|O_EXCL, so no link
-//   or pipe at a name is ever opened; mode 0600 while it is filled), gives it the file's mode
-//   (the old file's, else what the umask gives a new one) and renames it onto the file. O_TMPFILE
+// - Each write makes a temporary of a name of its own as mkostemp would (O_CREAT|O_EXCL, so no
+//   link or pipe at a name is ever opened; mode 0600 while it is filled), gives it the file's mode
+//   (the old file's, else what the umask gives a new one; 0644 in the machine-wide directory)
+//   and renames it onto the file. O_TMPFILE
 //   would leave nothing at all after a crash, but not every filesystem has it and linkat cannot
 //   replace a file, so it would need a second way and still a named step; this one works
 //   everywhere, and the next writer removes what a crash left.
@@ -30,10 +34,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -49,12 +55,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/environment.h"
+#include "platform/posix/descriptor.h"
 #include "platform/profile.h"
-
-#ifndef FPSENSOR_SETTINGS_DIR
-#error "FPSENSOR_SETTINGS_DIR must name the settings directory"
-#endif
 
 namespace fpsensor::platform {
 namespace {
@@ -242,7 +244,11 @@ std::string_view Unquote(std::string_view value) {
 
 constexpr char kLockSuffix[] = ".lock";
 constexpr char kTemporaryInfix[] = ".tmp-";
-constexpr std::size_t kTemporaryUnique = 6;  // the XXXXXX of mkostemp
+constexpr std::size_t kTemporaryUnique = 6;  // as the XXXXXX of mkostemp
+// Names already taken are tried again with other characters, this many times at most.
+constexpr int kTemporaryAttempts = 100;
+// A new machine-wide file is read by every user, whatever the administrator's umask.
+constexpr mode_t kMachineWideFileMode = 0644;
 // A settings directory holds a handful of names; a scan for leftovers stops after this many.
 constexpr std::size_t kMaxNamesScanned = 4096;
 constexpr std::chrono::milliseconds kLockRetry{10};
@@ -255,46 +261,21 @@ ProfileOutcome Status(ProfileStatus status) {
   return {status, 0};
 }
 
-// A file descriptor with one owner, closed with it.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(-1); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 struct FileContents {
   ProfileOutcome outcome;
   std::string text;
   std::optional<mode_t> mode;  // the permission bits of a regular file at the name
 };
 
-// The file at path when it is a regular file of at most kMaxProfileFileSize bytes. A link is not
-// followed and a pipe is not waited on (O_NONBLOCK: the open returns at once, and fstat turns it
-// away). A larger file is not read at all, and one that grows past the cap while it is read
-// counts as too large, so the read is bounded whatever the file does.
-void ReadWholeFile(const char* path, FileContents& file) {
+// The file name in the directory at when it is a regular file of at most kMaxProfileFileSize
+// bytes. A link is not followed and a pipe is not waited on (O_NONBLOCK: the open returns at once,
+// and fstat turns it away). A larger file is not read at all, and one that grows past the cap
+// while it is read counts as too large, so the read is bounded whatever the file does.
+void ReadWholeFile(int at, const std::string& name, FileContents& file) {
   file.text.clear();
   file.mode.reset();
-  const Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const Descriptor fd(
+      openat(at, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid()) {
     const int error = errno;
     if (error == ENOENT) {
@@ -356,17 +337,51 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+// Whether an open with O_NOFOLLOW failed because of a link at the path: Linux says ELOOP, or
+// ENOTDIR when a directory was asked for.
+bool IsLinkFailure(int error, const std::string& path) {
+  if (error == ELOOP) {
+    return true;
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info {};
+  return error == ENOTDIR && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-std::string BaseNameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Where a path's file lives: its directory, open, and its name inside it. Everything after the
+// open happens relative to the directory, so the directory cannot be swapped for another under
+// a write, and a link at the directory's own name is not followed.
+struct Place {
+  ProfileOutcome outcome;  // kOk when the directory is open
+  Descriptor directory;
+  std::string directoryName;
+  std::string name;
+};
+
+void OpenPlace(const char* path, Place& place) {
+  const std::string_view whole(path);
+  const std::size_t slash = whole.rfind('/');
+  if (slash == std::string_view::npos) {
+    place.directoryName = ".";
+    place.name = whole;
+  } else {
+    place.directoryName = slash == 0 ? "/" : std::string(whole.substr(0, slash));
+    place.name = whole.substr(slash + 1);
+  }
+  if (place.name.empty()) {
+    place.outcome = Status(ProfileStatus::kNotRegular);  // the path names a directory
+    return;
+  }
+  place.directory.Reset(
+      open(place.directoryName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (place.directory.Valid()) {
+    place.outcome = Status(ProfileStatus::kOk);
+  } else if (IsLinkFailure(errno, place.directoryName)) {
+    place.outcome = Status(ProfileStatus::kNotRegular);
+  } else if (errno == ENOENT) {
+    place.outcome = Status(ProfileStatus::kMissing);
+  } else {
+    place.outcome = Failure(errno);
+  }
 }
 
 // What creating a file with mode 0666 gives under this process's umask. Only /proc tells the
@@ -398,11 +413,12 @@ mode_t NewFileMode() {
 // The writers' lock, held while this object lives (see the top of the file).
 class WritersLock {
  public:
-  WritersLock(const std::string& name, std::chrono::milliseconds wait) {
+  WritersLock(int at, const std::string& name, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      Descriptor fd(open(name.c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+      Descriptor fd(openat(at, name.c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           0600));
       struct stat held {};
       if (!fd.Valid() || fstat(fd.Get(), &held) != 0 || !S_ISREG(held.st_mode) ||
           held.st_uid != geteuid()) {
@@ -417,8 +433,8 @@ class WritersLock {
       // Someone who may write the directory can have replaced the name meanwhile: the lock is
       // then on a file no other writer opens, so take the name again while time is left.
       struct stat named {};
-      if (lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-          named.st_ino == held.st_ino) {
+      if (fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
         fd_ = std::move(fd);
         return;
       }
@@ -452,14 +468,18 @@ class WritersLock {
 };
 
 // Removes the temporaries of writers killed before their rename (called with the lock held).
-void RemoveLeftoverTemporaries(const std::string& path) {
-  const std::string prefix = BaseNameOf(path) + kTemporaryInfix;
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(DirectoryOf(path).c_str()),
-                                                      &closedir);
+void RemoveLeftoverTemporaries(int at, const std::string& name) {
+  const std::string prefix = name + kTemporaryInfix;
+  // The scan gets a descriptor of its own, which closedir closes.
+  Descriptor listed(openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.Valid()) {
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(fdopendir(listed.Get()), &closedir);
   if (!directory) {
     return;
   }
-  const int at = dirfd(directory.get());
+  listed.Release();
   for (std::size_t seen = 0; seen < kMaxNamesScanned; ++seen) {
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) {
@@ -478,41 +498,68 @@ void RemoveLeftoverTemporaries(const std::string& path) {
   }
 }
 
+// Six characters for a temporary's name, as mkostemp would choose them, which has no form that
+// works inside an open directory.
+std::string UniqueSuffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[kTemporaryUnique] = {};
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters (the name is made exclusively), so a weaker source will do.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t mix =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(getpid()) << 32) ^ (counter++ * 0x9E3779B9u);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = (mix >> 8) | (mix << 56);
+    }
+  }
+  std::string suffix;
+  for (const unsigned char b : bytes) {
+    suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+  }
+  return suffix;
+}
+
 // This write's temporary, of a name no one else has, removed unless it became the file.
 class Temporary {
  public:
-  explicit Temporary(const std::string& path)
-      : name_(path + kTemporaryInfix + std::string(kTemporaryUnique, 'X')) {
-    fd_.Reset(mkostemp(name_.data(), O_CLOEXEC | O_NOFOLLOW));
-    error_ = fd_.Valid() ? 0 : errno;
+  Temporary(int at, const std::string& name) : at_(at) {
+    for (int attempt = 0; attempt < kTemporaryAttempts && !fd_.Valid(); ++attempt) {
+      name_ = name + kTemporaryInfix + UniqueSuffix();
+      fd_.Reset(
+          openat(at_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      error_ = fd_.Valid() ? 0 : errno;
+      if (error_ != EEXIST) {
+        break;
+      }
+    }
   }
   ~Temporary() {
     if (fd_.Valid() && !renamed_) {
-      unlink(name_.c_str());
+      unlinkat(at_, name_.c_str(), 0);
     }
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
 
   // The new file in place of the old one, or nothing changed at all.
-  ProfileOutcome Replace(const std::string& path, std::string_view contents, mode_t mode) {
+  ProfileOutcome Replace(const std::string& name, std::string_view contents, mode_t mode) {
     if (!fd_.Valid()) {
       return Failure(error_);
     }
     if (!WriteAll(fd_.Get(), contents) || fsync(fd_.Get()) != 0 || fchmod(fd_.Get(), mode) != 0 ||
-        rename(name_.c_str(), path.c_str()) != 0) {
+        renameat(at_, name_.c_str(), at_, name.c_str()) != 0) {
       return Failure(errno);
     }
     renamed_ = true;
-    // Makes the rename itself survive a crash; the file is complete either way.
-    const Descriptor directory(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.Valid()) {
-      fsync(directory.Get());
-    }
+    fsync(at_);  // makes the rename itself survive a crash; the file is complete either way
     return Status(ProfileStatus::kOk);
   }
 
  private:
+  int at_;
   std::string name_;
   Descriptor fd_;
   int error_ = 0;
@@ -564,8 +611,13 @@ std::string WithKey(const std::string& file, const char* section, const char* ke
 }
 
 ProfileOutcome ReadIntegers(const char* section, std::span<ProfileInteger> keys, const char* path) {
+  Place place;
+  OpenPlace(path, place);
+  if (place.outcome.status != ProfileStatus::kOk) {
+    return place.outcome;
+  }
   FileContents file;
-  ReadWholeFile(path, file);
+  ReadWholeFile(place.directory.Get(), place.name, file);
   if (file.outcome.status != ProfileStatus::kOk) {
     return file.outcome;
   }
@@ -587,16 +639,37 @@ ProfileOutcome ReadIntegers(const char* section, std::span<ProfileInteger> keys,
   return file.outcome;
 }
 
+// Whether the directory is the machine-wide one, whose file every user reads.
+bool IsMachineWide(const std::string& directory) {
+  std::string machine = MachineSettingsDirectory();
+  std::string mine = directory;
+  for (std::string* d : {&machine, &mine}) {
+    while (d->size() > 1 && d->back() == '/') {
+      d->pop_back();
+    }
+  }
+  return !machine.empty() && machine == mine;
+}
+
 ProfileOutcome WriteTexts(const char* section, std::span<const ProfileText> entries,
                           const char* path) {
   const std::lock_guard lock(g_write_mutex);
-  const std::string file(path);
-  const WritersLock writers(file + kLockSuffix, std::chrono::milliseconds(kProfileLockWaitMs));
+  Place place;
+  OpenPlace(path, place);
+  if (place.outcome.status == ProfileStatus::kMissing) {
+    return Failure(ENOENT);  // no directory to write in
+  }
+  if (place.outcome.status != ProfileStatus::kOk) {
+    return place.outcome;
+  }
+  const int at = place.directory.Get();
+  const WritersLock writers(at, place.name + kLockSuffix,
+                            std::chrono::milliseconds(kProfileLockWaitMs));
   if (writers.Held()) {
-    RemoveLeftoverTemporaries(file);
+    RemoveLeftoverTemporaries(at, place.name);
   }
   FileContents current;
-  ReadWholeFile(path, current);
+  ReadWholeFile(at, place.name, current);
   const ProfileStatus found = current.outcome.status;
   if (found != ProfileStatus::kOk && found != ProfileStatus::kMissing &&
       found != ProfileStatus::kTooLarge) {
@@ -611,23 +684,14 @@ ProfileOutcome WriteTexts(const char* section, std::span<const ProfileText> entr
   if (found == ProfileStatus::kOk && updated == current.text) {
     return done;
   }
-  Temporary temporary(file);
-  const ProfileOutcome replaced =
-      temporary.Replace(file, updated, current.mode.value_or(NewFileMode()));
+  const mode_t mode = current.mode.value_or(
+      IsMachineWide(place.directoryName) ? kMachineWideFileMode : NewFileMode());
+  Temporary temporary(at, place.name);
+  const ProfileOutcome replaced = temporary.Replace(place.name, updated, mode);
   return replaced.status == ProfileStatus::kOk ? done : replaced;
 }
 
 }  // namespace
-
-std::string SystemSettingsDirectory() {
-  // A host (the fpsensor program among them) or its user may name the directory; a relative
-  // name would follow the working directory, so only an absolute one counts.
-  const std::optional<std::string> chosen = EnvironmentValue(kSettingsDirectoryVariable);
-  if (chosen && !chosen->empty() && chosen->front() == '/') {
-    return *chosen;
-  }
-  return FPSENSOR_SETTINGS_DIR;
-}
 
 ProfileOutcome ReadProfileIntegers(const char* section, std::span<ProfileInteger> keys,
                                    const char* path) noexcept {

@@ -37,15 +37,6 @@ ProfileOutcome Examine(const char* path) {
 
 }  // namespace
 
-std::string SystemSettingsDirectory() {
-  char buffer[MAX_PATH + 1] = {};
-  const UINT length = GetWindowsDirectoryA(buffer, sizeof buffer);
-  if (length == 0 || length >= sizeof buffer) {
-    return {};
-  }
-  return std::string(buffer, length);
-}
-
 ProfileOutcome ReadProfileIntegers(const char* section, std::span<ProfileInteger> keys,
                                    const char* path) noexcept {
   for (ProfileInteger& k : keys) {
