@@ -25,17 +25,45 @@ git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'c/*.cpp' | grep -v -e '/win3
   nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
     --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
 tidy=$!
-trap 'kill "$tidy" 2>/dev/null || true' EXIT
+
+# Each build after the first starts while the stage before it runs its tests, at a priority
+# below theirs (and above clang-tidy's): the tests wait on Wine, virtual displays and time limits
+# much of their time, and the build takes what they leave idle. The stage then finishes that build
+# in the foreground, where any failure is reported.
+early_pid='' early_preset=''
+build_early() {
+  cmake --preset "$1" >/dev/null
+  setsid nice -n 10 cmake --build --preset "$1" -j "$jobs" >"build/$1-early.log" 2>&1 &
+  early_pid=$! early_preset=$1
+}
+build() {
+  stage "$1: configure and build"
+  if [ "$early_preset" = "$1" ]; then
+    # Its failures, if any, come again below.
+    wait "$early_pid" || true
+    early_pid='' early_preset=''
+  else
+    cmake --preset "$1" >/dev/null
+  fi
+  cmake --build --preset "$1" -j "$jobs"
+}
+tests() {
+  stage "$1: tests"
+  ctest --preset "$1" -j "$test_jobs"
+}
+trap 'kill "$tidy" 2>/dev/null; [ -z "$early_pid" ] || kill -- -"$early_pid" 2>/dev/null; true' EXIT
 
 # windows64 before windows: its driver serves the 32-bit build's end-to-end tests too, as on
 # 64-bit Windows; it builds and runs only the tests of what a 64-bit host meets.
-for preset in linux windows64 windows; do
-  stage "$preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  stage "$preset: tests"
-  ctest --preset "$preset" -j "$test_jobs"
-done
+build linux
+build_early windows64
+tests linux
+build windows64
+build_early windows
+tests windows64
+build windows
+build_early linux-asan
+tests windows
 
 # The packages people install: the Debian packages (from a tree of their own, configured for
 # /usr) and the Windows SDK zip (from the windows build above), unpacked and used as a host would.
@@ -46,13 +74,14 @@ bash tests/packaging/check.sh
 # The same library under the sanitizers: every Linux test under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the threaded subsystems' tests under ThreadSanitizer, then each fuzz
 # target for a short, fixed number of runs (clang and libFuzzer). Any report fails the run.
-for preset in linux-asan linux-tsan linux-fuzz; do
-  stage "$preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  stage "$preset: tests"
-  ctest --preset "$preset" -j "$test_jobs"
-done
+build linux-asan
+build_early linux-tsan
+tests linux-asan
+build linux-tsan
+build_early linux-fuzz
+tests linux-tsan
+build linux-fuzz
+tests linux-fuzz
 
 for prefix in build/windows/wineprefix build/windows/wineprefix-driver \
   build/windows64/wineprefix build/windows64/wineprefix-driver; do
