@@ -22,7 +22,7 @@ stage "linux: configure; clang-tidy starts in the background"
 cmake --preset linux >/dev/null
 mkdir -p build
 git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'c/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
-  nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
+  setsid nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
     --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
 tidy=$!
 
@@ -51,7 +51,14 @@ tests() {
   stage "$1: tests"
   ctest --preset "$1" -j "$test_jobs"
 }
-trap 'kill "$tidy" 2>/dev/null; [ -z "$early_pid" ] || kill -- -"$early_pid" 2>/dev/null; true' EXIT
+# A failed stage leaves neither clang-tidy nor an early build running (their processes whole).
+stop_background() {
+  kill -- -"$tidy" 2>/dev/null || true
+  if [ -n "$early_pid" ]; then
+    kill -- -"$early_pid" 2>/dev/null || true
+  fi
+}
+trap stop_background EXIT
 
 # windows64 before windows: its driver serves the 32-bit build's end-to-end tests too, as on
 # 64-bit Windows; it builds and runs only the tests of what a 64-bit host meets.
