@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ git
   googletest libgtest-dev libgmock-dev libbenchmark-dev libstb-dev
   clang-format clang-tidy clang lld libclang-rt-14-dev
-  dpkg-dev file lintian help2man unzip
+  dpkg-dev file lintian help2man unzip procps
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 wine32:i386 xvfb xauth

@@ -22,7 +22,7 @@ stage "linux: configure; clang-tidy starts in the background"
 cmake --preset linux >/dev/null
 mkdir -p build
 git ls-files 'src/*.cpp' 'sim/*.cpp' 'tools/*.cpp' 'c/*.cpp' | grep -v -e '/win32/' -e '^sim/driver/' |
-  setsid nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
+  nice -n 19 xargs -P "$jobs" -n 2 clang-tidy -p build/linux --quiet \
     --extra-arg=-Wno-unknown-warning-option >build/clang-tidy.log 2>/dev/null &
 tidy=$!
 
@@ -33,7 +33,7 @@ tidy=$!
 early_pid='' early_preset=''
 build_early() {
   cmake --preset "$1" >/dev/null
-  setsid nice -n 10 cmake --build --preset "$1" -j "$jobs" >"build/$1-early.log" 2>&1 &
+  nice -n 10 cmake --build --preset "$1" -j "$jobs" >"build/$1-early.log" 2>&1 &
   early_pid=$! early_preset=$1
 }
 build() {
@@ -51,11 +51,20 @@ tests() {
   stage "$1: tests"
   ctest --preset "$1" -j "$test_jobs"
 }
-# A failed stage leaves neither clang-tidy nor an early build running (their processes whole).
+# A failed stage leaves neither clang-tidy nor an early build running. They stay in this
+# session: a session of their own would be an autogroup of its own, which the scheduler shares the
+# CPU with equally, whatever its nice value. So their processes are stopped by parent.
+stop_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do
+    stop_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
 stop_background() {
-  kill -- -"$tidy" 2>/dev/null || true
+  stop_tree "$tidy"
   if [ -n "$early_pid" ]; then
-    kill -- -"$early_pid" 2>/dev/null || true
+    stop_tree "$early_pid"
   fi
 }
 trap stop_background EXIT
