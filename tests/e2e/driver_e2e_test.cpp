@@ -99,14 +99,18 @@ int RunToEnd(const std::string& commandLine, DWORD timeoutMs = 30000) {
   std::string line = commandLine;
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
+    std::fprintf(stderr, "could not start %s: error %lu\n", commandLine.c_str(), GetLastError());
     return -1;
   }
   CloseHandle(process.hThread);
   DWORD status = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-    GetExitCodeProcess(process.hProcess, &status);
-  } else {
+  const DWORD waited = WaitForSingleObject(process.hProcess, timeoutMs);
+  if (waited != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "%s did not end within %lu ms (wait gave %lu)\n", commandLine.c_str(),
+                 timeoutMs, waited);
     TerminateProcess(process.hProcess, 99);
+  } else if (!GetExitCodeProcess(process.hProcess, &status)) {
+    std::fprintf(stderr, "no exit code from %s: error %lu\n", commandLine.c_str(), GetLastError());
   }
   CloseHandle(process.hProcess);
   return static_cast<int>(status);
