@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "sim/finger_source.h"
@@ -16,11 +15,9 @@
 namespace {
 
 using fpsensor::kRawFrameSize;
-using fpsensor::bench::Request;
 using fpsensor::bench::WellExposed;
 using fpsensor::sim::FingerSource;
 using fpsensor::sim::SensorState;
-using fpsensor::sim::SimHandle;
 using fpsensor::sim::SimModel;
 
 void BM_BuildModelWithFinger(benchmark::State& state) {
@@ -50,40 +47,17 @@ void BM_RenderFingerFrame(benchmark::State& state) {
 BENCHMARK(BM_RenderFingerFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_ServeFingerFrame(benchmark::State& state) {
-  SimModel model;
-  FingerSource finger;
-  model.Plug(0, {fpsensor::kAcceptedVendors[0], fpsensor::kProductPrimary});
-  model.SetFrameSource(0, &finger);
-  model.State(0) = WellExposed();
-  char path[32];
-  std::snprintf(path, sizeof path, "%s0", fpsensor::kDevicePathPrefix);
-  std::uint32_t error = 0;
-  const SimHandle handle = model.Open(path, &error);
-  const fpsensor::VendorRequest begin =
-      Request(fpsensor::ReqFrameBegin, fpsensor::kFrameBeginValue);
-  const fpsensor::VendorRequest end = Request(fpsensor::ReqFrameEnd, 0);
-  const std::uint8_t pipe[fpsensor::kPipeInputSize] = {};
+  fpsensor::bench::FrameServer server;
   std::vector<std::uint8_t> frame(kRawFrameSize);
   const auto chunk = static_cast<std::uint32_t>(state.range(0));
-  bool ok = true;
+  bool ok = server.Ready();
   for (auto _ : state) {
-    // The log would fill up over many iterations; an empty one costs the same per call.
-    model.ClearLog();
-    ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &begin, sizeof begin, nullptr, 0,
-                        &error);
-    for (std::size_t at = 0; at < kRawFrameSize; at += chunk) {
-      const std::size_t left = kRawFrameSize - at;
-      const auto n = static_cast<std::uint32_t>(left < chunk ? left : chunk);
-      ok &= model.Control(handle, fpsensor::IoctlReadPipe, pipe, sizeof pipe, frame.data() + at, n,
-                          &error);
-    }
-    ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &end, sizeof end, nullptr, 0, &error);
+    ok &= server.Serve(frame.data(), chunk);
     benchmark::DoNotOptimize(frame.data());
   }
   if (!ok) {
     state.SkipWithError("the model refused a request");
   }
-  model.Close(handle);
 }
 // Read in the library's largest chunk, and in small ones.
 BENCHMARK(BM_ServeFingerFrame)

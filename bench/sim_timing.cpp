@@ -18,11 +18,9 @@ namespace {
 
 using fpsensor::kRawFrameSize;
 using fpsensor::bench::Case;
-using fpsensor::bench::Request;
 using fpsensor::bench::WellExposed;
 using fpsensor::sim::FingerSource;
 using fpsensor::sim::SensorState;
-using fpsensor::sim::SimHandle;
 using fpsensor::sim::SimModel;
 
 }  // namespace
@@ -34,20 +32,8 @@ int main(int argc, char** argv) {
   FingerSource finger;
   SensorState sensor = WellExposed();
 
-  SimModel model;
-  FingerSource served;
-  model.Plug(0, {fpsensor::kAcceptedVendors[0], fpsensor::kProductPrimary});
-  model.SetFrameSource(0, &served);
-  model.State(0) = WellExposed();
-  char path[32];
-  std::snprintf(path, sizeof path, "%s0", fpsensor::kDevicePathPrefix);
-  std::uint32_t error = 0;
-  const SimHandle handle = model.Open(path, &error);
-  const fpsensor::VendorRequest begin =
-      Request(fpsensor::ReqFrameBegin, fpsensor::kFrameBeginValue);
-  const fpsensor::VendorRequest end = Request(fpsensor::ReqFrameEnd, 0);
-  const std::uint8_t pipe[fpsensor::kPipeInputSize] = {};
-  bool served_ok = finger.Ready() && served.Ready() && handle != fpsensor::sim::kInvalidSimHandle;
+  fpsensor::bench::FrameServer server;
+  bool served_ok = finger.Ready() && server.Ready();
 
   std::vector<Case> cases;
   cases.push_back({"build the model with the finger", [&] {
@@ -63,23 +49,11 @@ int main(int argc, char** argv) {
                      fpsensor::bench::Keep(frame[kRawFrameSize / 2]);
                    }});
   cases.push_back({"serve one frame (65,472-byte reads)", [&] {
-                     // The log would fill up over many iterations; an empty one costs the same.
-                     model.ClearLog();
-                     served_ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &begin,
-                                                sizeof begin, nullptr, 0, &error);
-                     for (std::size_t at = 0; at < kRawFrameSize; at += 65472) {
-                       const std::size_t left = kRawFrameSize - at;
-                       const auto n = static_cast<std::uint32_t>(left < 65472 ? left : 65472);
-                       served_ok &= model.Control(handle, fpsensor::IoctlReadPipe, pipe,
-                                                  sizeof pipe, frame.data() + at, n, &error);
-                     }
-                     served_ok &= model.Control(handle, fpsensor::IoctlVendorRequest, &end,
-                                                sizeof end, nullptr, 0, &error);
+                     served_ok &= server.Serve(frame.data(), 65472);
                      fpsensor::bench::Keep(frame[kRawFrameSize / 2]);
                    }});
 
   const std::vector<double> medians = fpsensor::bench::RunRounds(cases, rounds);
-  model.Close(handle);
   if (!served_ok) {
     std::printf("the model refused a request\n");
     return 1;
