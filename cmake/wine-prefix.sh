@@ -25,8 +25,14 @@ wine_loader64() {
   fi
 }
 
+# A prefix may be named relative to the working directory; Wine takes only absolute ones.
+wine_prefix_path() {
+  realpath -m -- "$1"
+}
+
 wine_prefix_env() {
-  export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  WINEPREFIX=$(wine_prefix_path "$1")
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   unset WINEARCH
 }
 
@@ -105,7 +111,8 @@ wine_prefix_template_ready() {
 }
 
 wine_prefix_ready() {
-  local prefix=$1 stamp
+  local prefix stamp
+  prefix=$(wine_prefix_path "$1")
   stamp=$(wine_prefix_stamp)
   mkdir -p "$(dirname "$prefix")"
   (
