@@ -25,6 +25,16 @@ constexpr int kDeadlineLookMs = 5;
 // Like the operating system's last error: each thread sees its own.
 thread_local std::uint32_t t_last_error = 0;
 
+// Set while the thread's own request is held by a stall, in whichever port.
+thread_local bool t_held_by_stall = false;
+
+struct HeldByStall {
+  HeldByStall() { t_held_by_stall = true; }
+  ~HeldByStall() { t_held_by_stall = false; }
+  HeldByStall(const HeldByStall&) = delete;
+  HeldByStall& operator=(const HeldByStall&) = delete;
+};
+
 }  // namespace
 
 platform::DriverHandle SimDriverPort::Open(const char* path) {
@@ -57,6 +67,7 @@ bool SimDriverPort::Control(platform::DriverHandle handle, std::uint32_t code, c
       if (accepted || error != kSimStallError) {
         break;
       }
+      const HeldByStall held;
       if (!stalledBefore) {
         stalledBefore = true;
         budget = platform::RequestTimeLeft();
@@ -178,6 +189,10 @@ void SimDriverPort::CancelRequestsOf(platform::ThreadId thread) {
     }
   }
   stalled_.notify_all();
+}
+
+bool SimDriverPort::CallerHeldByStall() {
+  return t_held_by_stall;
 }
 
 std::size_t SimDriverPort::StalledRequests() {

@@ -54,6 +54,9 @@ class SimDriverPort final : public platform::DriverPort {
 
   // Requests now held by a stall.
   std::size_t StalledRequests();
+  // Whether the calling thread's request is now held by a stall (in any port): the clock's looks
+  // it makes meanwhile are its deadline's, which a test's clock may choose not to count.
+  static bool CallerHeldByStall();
   // Requests now held by a stall or by their bus time.
   std::size_t HeldRequests();
 
