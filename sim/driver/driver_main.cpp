@@ -367,6 +367,22 @@ Kept PendPaced(PIRP irp, int index, std::uint32_t busMs, NTSTATUS status, ULONG_
   return Kept::kNoRoom;
 }
 
+// Whether a request that Pend or PendPaced tried to keep was marked pending: it then waits, or,
+// cancelled before its routine was in place, is completed here. Either way the dispatch returns
+// STATUS_PENDING; without room the request is the dispatch's to answer.
+bool MarkedPending(PIRP irp, Kept kept) {
+  switch (kept) {
+    case Kept::kWaiting:
+      return true;
+    case Kept::kCancelled:
+      Complete(irp, STATUS_CANCELLED, 0);
+      return true;
+    case Kept::kNoRoom:
+      break;
+  }
+  return false;
+}
+
 // The pacing thread: completes each held request once its time has come.
 VOID NTAPI Pacer(PVOID /*context*/) {
   for (;;) {
@@ -473,29 +489,17 @@ NTSTATUS SensorControl(int index, PIO_STACK_LOCATION stack, PIRP irp) {
       error = 0;
       const std::uint32_t busMs =
           g_state->paced[index] ? BusTimeMs(code, outputSize, &g_state->carry[index]) : 0;
-      if (busMs != 0) {
-        switch (PendPaced(irp, index, busMs, STATUS_SUCCESS, Information(code, outputSize))) {
-          case Kept::kWaiting:
-            return STATUS_PENDING;
-          case Kept::kCancelled:
-            Complete(irp, STATUS_CANCELLED, 0);
-            return STATUS_PENDING;  // marked pending already
-          case Kept::kNoRoom:
-            break;  // answered at once
-        }
+      // Without room to wait out the bus time the request is answered at once.
+      if (busMs != 0 && MarkedPending(irp, PendPaced(irp, index, busMs, STATUS_SUCCESS,
+                                                     Information(code, outputSize)))) {
+        return STATUS_PENDING;
       }
     } else if (error == kSimStallError) {
       Pending request{nullptr, handle, index, code, input, inputSize, output, outputSize};
       request.generation = model.StallGeneration();
       request.ignoresCancel = g_state->ignoreCancel[index];
-      switch (Pend(irp, request)) {
-        case Kept::kWaiting:
-          return STATUS_PENDING;
-        case Kept::kCancelled:
-          Complete(irp, STATUS_CANCELLED, 0);
-          return STATUS_PENDING;  // marked pending already
-        case Kept::kNoRoom:
-          break;
+      if (MarkedPending(irp, Pend(irp, request))) {
+        return STATUS_PENDING;
       }
       // No room to wait: the request fails at once rather than being answered past its stall.
       return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
