@@ -14,15 +14,20 @@
 #include "fpsensor.h"
 #include "platform/clock.h"
 #include "sensor/sensor_device.h"
+#include "sim/sim_driver_port.h"
 
 namespace fpsensor::testing {
 
 // Time moves with every look at it, so no time-out in a capture waits for anything real and every
 // timed loop ends (the timed captures below get a few frames each). The monitor's own waits are
-// in real time whatever clock is installed.
+// in real time whatever clock is installed. The looks of a request's deadline while a stall holds
+// it do not count: they come every few real milliseconds, so how soon a test gets to the stall
+// would otherwise show in the operation's own time-outs.
 class TickingClock final : public platform::Clock {
  public:
-  std::uint32_t TickCount() override { return now_.fetch_add(1) + 1; }
+  std::uint32_t TickCount() override {
+    return sim::SimDriverPort::CallerHeldByStall() ? now_.load() : now_.fetch_add(1) + 1;
+  }
   void Sleep(std::uint32_t ms) override { now_.fetch_add(ms); }
 
  private:

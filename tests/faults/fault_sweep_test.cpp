@@ -23,7 +23,6 @@
 #include "fault_cases.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "sim/sim_driver_port.h"
 
 namespace fpsensor::testing {
 namespace {
@@ -33,21 +32,6 @@ using sim::SimKind;
 using sim::SimModel;
 
 constexpr auto kBound = 10s;  // only reached when something hangs
-
-// Time moves with every look at it, except the looks of a request's deadline while a stall holds
-// it: how soon the helper gets to the stall must not show in the operation's own time-outs (a
-// few late looks used to end a 5 ms capture that a cancelled request should not have ended).
-// Nothing here then ends a stall but the helper, which releases it should the operation hang.
-class SweepClock final : public platform::Clock {
- public:
-  std::uint32_t TickCount() override {
-    return sim::SimDriverPort::CallerHeldByStall() ? now_.load() : now_.fetch_add(1) + 1;
-  }
-  void Sleep(std::uint32_t ms) override { now_.fetch_add(ms); }
-
- private:
-  std::atomic<std::uint32_t> now_{0};
-};
 
 enum class Fault { kRefuse, kStallReleased, kStallCancelled, kUnplugWhileStalled, kNone };
 
@@ -201,7 +185,7 @@ class FaultSweepTest : public SensorTest, public ::testing::WithParamInterface<b
     EXPECT_EQ(op.run(s), clean) << where << ": the object does not work as before afterwards";
   }
 
-  SweepClock clock_;
+  TickingClock clock_;
 };
 
 TEST_P(FaultSweepTest, EveryOperationAtEveryRequest) {
